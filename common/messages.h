@@ -1,0 +1,39 @@
+// Every text that the programs write to the console, kept in one place.
+// Texts written with puts get their line end from puts; formats carry theirs.
+#pragma once
+
+// Start-up and command line.
+inline constexpr char msg_usage_encrypt[] = "\nUsage is: encrypt src dst\n";
+inline constexpr char msg_usage_decrypt[] = "\nUsage is: decrypt src dst\n";
+inline constexpr char fmt_openfail[] = "\n%s";   // then perror(" ")
+inline constexpr char msg_perror_prefix[] = " "; // prefix of every perror report
+inline constexpr char msg_samefile[] = "Input and output are the same file - abort";
+
+// Input size and geometry (encrypt).
+inline constexpr char fmt_size[] = "The input file size is %lld\n";
+inline constexpr char msg_toosmall[] = "Input file is too small";
+inline constexpr char msg_shortlast1[] = "It was necessary to use a short last block";
+inline constexpr char msg_shortlast2[] = "To correct this change the input file size";
+inline constexpr char msg_shortlast3[] = "Otherwise there is a minor security compromise";
+inline constexpr char fmt_geometry[] = "The width and height are (%d,%d)\n";
+inline constexpr char fmt_lastblock[] = "The last block is %lld bytes\n";
+
+// The password dialogue.
+inline constexpr char msg_prompt[] = "\nPlease enter your password";
+inline constexpr char msg_insecure1[] = "Insecure password, try a longer one.";
+inline constexpr char msg_insecure2[] = "For security do not use a name or word in any dictionary.";
+inline constexpr char msg_insecure3[] = "For example use something like \"Rusty old Gondolaz\"";
+inline constexpr char msg_blank[] = " "; // 25 of these follow an accepted password
+inline constexpr char msg_tail[] = "Warning: tail of password ignored";
+inline constexpr char msg_toolong[] = "Password too long - abort";
+inline constexpr char msg_nopassword[] = "No password was given before the end of input - abort";
+
+// The block loops.
+inline constexpr char fmt_progress[] = "\nFinished block number %lld\n";
+inline constexpr char msg_version[] = "Input file is version incompatible";
+inline constexpr char msg_badheader[] = "Input file header is damaged - abort";
+inline constexpr char msg_truncated[] = "Error: unexpected end of file";
+inline constexpr char msg_badcount[] = "Error: damaged block record - abort";
+
+// System errors on a named file, on standard error: the name and the system's text.
+inline constexpr char fmt_syserr[] = "%s: %s\n";

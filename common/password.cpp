@@ -1,0 +1,103 @@
+#include "password.h"
+
+#include <cstdlib>
+
+#include "format.h"
+#include "messages.h"
+#include "platform.h"
+
+int readpass(std::FILE* in, std::uint8_t* code) {
+    int clen = 0;
+    bool any = false;   // a byte of this line has been read
+    bool ended = false; // a NUL byte has ended the password
+    for (;;) {
+        int c = std::getc(in);
+        if (c == EOF) {
+            return any ? clen : -1;
+        }
+        any = true;
+        if (c == '\n') {
+            return clen;
+        }
+        if (ended || c == '\r') {
+            continue;
+        }
+        if (c == '\0') {
+            ended = true;
+            continue;
+        }
+        if (clen == keylen) {
+            return keylen + 1;
+        }
+        code[clen++] = static_cast<std::uint8_t>(c);
+    }
+}
+
+void extendkey(std::uint8_t* code, int clen) {
+    int from = 0;
+    for (int i = clen; i < keylen; i++) {
+        code[i] = code[from] ^ key_mask;
+        if (++from == clen) {
+            from = 0;
+        }
+    }
+}
+
+void wipe(void* p, std::size_t n) {
+    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
+    for (std::size_t i = 0; i < n; i++) {
+        b[i] = 0;
+    }
+}
+
+// The key line to wipe when the program ends.
+static std::uint8_t* secret = nullptr;
+
+static void wipesecret() {
+    if (secret != nullptr) {
+        wipe(secret, keylen);
+    }
+}
+
+// Ends the run inside the dialogue with a message and status 1.
+[[noreturn]] static void abort_dialogue(const char* msg) {
+    std::puts(msg);
+    std::exit(1);
+}
+
+void getcode(std::uint8_t* code, std::int16_t wide) {
+    if (secret == nullptr) {
+        std::atexit(wipesecret);
+    }
+    secret = code;
+    // Unbuffered, so that no copy of the password stays in a stream buffer and
+    // nothing behind the password line is taken from standard input.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    int clen = 0;
+    for (;;) {
+        std::puts(msg_prompt);
+        std::fflush(stdout);
+        echo_off();
+        clen = readpass(stdin, code);
+        echo_on();
+        if (clen < 0) {
+            abort_dialogue(msg_nopassword);
+        }
+        if (clen > keylen) {
+            abort_dialogue(msg_toolong);
+        }
+        if (clen >= minpass) {
+            break;
+        }
+        std::puts(msg_insecure1);
+        std::puts(msg_insecure2);
+        std::puts(msg_insecure3);
+    }
+    for (int n = 0; n < 25; n++) {
+        std::puts(msg_blank);
+    }
+    if (clen > wide) {
+        std::puts(msg_tail);
+    }
+    extendkey(code, clen);
+}

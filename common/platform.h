@@ -1,0 +1,36 @@
+// The few services of the operating system that the programs need beyond the
+// standard library: the time of day, file identity, and terminal echo control.
+// One implementation file per platform; nothing else knows how they are done.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The time of day with minutes, hours, seconds and hundredths of a second.
+struct daytime {
+    std::uint8_t ti_min;
+    std::uint8_t ti_hour;
+    std::uint8_t ti_hund;
+    std::uint8_t ti_sec;
+};
+
+// Reads the local time of day.
+void gettime(daytime* t);
+
+// Takes the size in bytes of the file called name. Returns false, with the
+// system's error set for perror, when its status cannot be taken.
+bool filesize(const char* name, std::int64_t* size);
+
+// Tells whether the file called name is the very file that the open stream f
+// reads (the same device and file number, whatever the names or links). A name
+// that does not exist names no open file.
+bool samefile(std::FILE* f, const char* name);
+
+// Switches echo off on standard input when it is a terminal, and keeps the
+// terminal's settings so that echo_on restores them. Until then, SIGINT,
+// SIGTERM and SIGHUP restore the settings before they end the program as they
+// would have. Does nothing when standard input is not a terminal.
+void echo_off();
+
+// Restores the terminal settings that echo_off saved, if any.
+void echo_on();

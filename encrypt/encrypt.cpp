@@ -1,0 +1,128 @@
+// encrypt src dst: writes an encrypted copy of src to dst under a password.
+//
+// The road of a file: seed the filler generator from the clock, check the
+// command line, open both files, report the size and plan the page geometry,
+// write the file header, ask for the password, then encrypt src block by block.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "container.h"
+#include "files.h"
+#include "format.h"
+#include "messages.h"
+#include "page.h"
+#include "password.h"
+#include "plan.h"
+#include "platform.h"
+#include "random.h"
+#include "shuffle.h"
+
+// Seeds the generator from the minutes, seconds and hundredths of the clock.
+static void seedclock(rng* r) {
+    daytime t{};
+    gettime(&t);
+    seedrng(r, static_cast<std::uint16_t>(t.ti_min * 400 + t.ti_sec * 100 + t.ti_hund));
+}
+
+// Ends the run with the usage line unless there are exactly two arguments.
+static void checkargs(int argc) {
+    if (argc != 3) {
+        std::puts(msg_usage_encrypt);
+        std::exit(1);
+    }
+}
+
+// Takes the size of src by name and reports it; refuses an input too small.
+static std::int64_t takesize(const char* name) {
+    std::int64_t fsize = 0;
+    if (!filesize(name, &fsize)) {
+        std::perror(msg_perror_prefix);
+        std::exit(1);
+    }
+    std::printf(fmt_size, static_cast<long long>(fsize));
+    if (fsize < minsize) {
+        std::puts(msg_toosmall);
+        std::exit(1);
+    }
+    return fsize;
+}
+
+// Plans the geometry and reports it with the size of the last block.
+static geometry plangeometry(std::int64_t fsize) {
+    geometry g = plan(fsize);
+    if (g.shortlast) {
+        std::puts(msg_shortlast1);
+        std::puts(msg_shortlast2);
+        std::puts(msg_shortlast3);
+    }
+    std::printf(fmt_geometry, g.wide, g.high);
+    std::printf(fmt_lastblock, static_cast<long long>(g.last));
+    return g;
+}
+
+// Writes the file header to dst.
+static void writeheader(std::FILE* out, const char* name, const geometry& g) {
+    putheader(out, g.wide, g.high);
+    checkwrite(out, name);
+}
+
+// Completes a short block with filler in row order, from cell n on: each filler
+// cell copies the cell that two draws of the generator pick, as it is then.
+static void fill(line* page, int wide, int high, int n, rng* r) {
+    int cells = wide * high;
+    for (int p = n; p < cells; p++) {
+        int r1 = nextrng(r);
+        int r2 = nextrng(r);
+        page[p % wide][p / wide] = page[r1 % wide][r2 % high];
+    }
+}
+
+// Encrypts src block by block: each block becomes a count field and the page
+// after the mask and the shuffle, is shown on the console and reported.
+static void encryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
+                          const char* dstname, line* page, const std::uint8_t* code,
+                          const geometry& g, rng* r) {
+    const int cells = g.wide * g.high;
+    std::uint8_t rows[pagesize];
+    for (long long blkn = 1;; blkn++) {
+        int n = static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(cells), in));
+        checkread(in, srcname);
+        if (n == 0) {
+            return;
+        }
+        putrows(page, g.wide, rows, n);
+        fill(page, g.wide, g.high, n, r);
+        putcount(out, n);
+        unpat(page, g.wide, g.high);
+        shuffle(page, code, g.wide, g.high);
+        getrows(page, g.wide, rows, cells);
+        std::fwrite(rows, 1, static_cast<std::size_t>(cells), out);
+        checkwrite(out, dstname);
+        std::printf(fmt_progress, blkn);
+        if (n < cells) {
+            return;
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    rng r{};
+    seedclock(&r);
+    checkargs(argc);
+    const char* srcname = argv[1];
+    const char* dstname = argv[2];
+    std::FILE* in = openfile(srcname, "rb");
+    refuse_samefile(in, dstname);
+    std::FILE* out = openfile(dstname, "wb");
+    std::int64_t fsize = takesize(srcname);
+    geometry g = plangeometry(fsize);
+    writeheader(out, dstname, g);
+
+    static line code;
+    getcode(code, g.wide);
+
+    static line page[maxhigh];
+    encryptblocks(in, out, srcname, dstname, page, code, g, &r);
+    return closefiles(in, out, dstname, 0);
+}
