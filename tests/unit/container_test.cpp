@@ -1,0 +1,124 @@
+// Writing and reading the pieces of the encrypted file.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "container.h"
+#include "testutil.h"
+
+namespace {
+
+struct numcase {
+    std::string input;
+    field want;
+    long value; // the value stored; -777 when nothing may be stored
+    int next;   // the next byte left in the stream, or EOF
+};
+
+TEST(Getnum, RulesOfFormattedInput) {
+    const numcase cases[] = {
+        {"200,", field::got, 200, EOF},
+        {"200,x", field::got, 200, 'x'},
+        {" \t\n\v\f\r200,7", field::got, 200, '7'},
+        {"+200,", field::got, 200, EOF},
+        {"-5,", field::got, -5, EOF},
+        {"0200,", field::got, 200, EOF},
+        {"200", field::got, 200, EOF}, // digits at the end of the file still count
+        {"", field::end, -777, EOF},
+        {"  \n ", field::end, -777, EOF},
+        {"-", field::end, -777, EOF},
+        {"x1,", field::bad, -777, 'x'},
+        {"-x", field::bad, -777, 'x'}, // the sign stays consumed
+        {",", field::bad, -777, ','},
+        {"200x", field::bad, 200, 'x'},
+        {"200 ,", field::bad, 200, ' '}, // no white space before the comma
+        {"\xa0" "200,", field::bad, -777, 0xa0}, // high bytes are not white space
+        {"\x85" "1,", field::bad, -777, 0x85},
+        {"99999999999999999999,", field::got, 99999, EOF},
+        {"32767,", field::got, 32767, EOF},
+        {"32768,", field::got, 99999, EOF},
+    };
+    for (const numcase& c : cases) {
+        SCOPED_TRACE("input \"" + c.input + "\"");
+        memfile m(c.input);
+        long v = -777;
+        EXPECT_EQ(getnum(m.f, &v), c.want);
+        EXPECT_EQ(v, c.value);
+        EXPECT_EQ(std::getc(m.f), c.next);
+    }
+}
+
+struct headcase {
+    std::string input;
+    header want;
+    int wide;
+    int high;
+};
+
+TEST(Getheader, VersionAndGeometry) {
+    const headcase cases[] = {
+        {"2,24,9,", header::ok, 24, 9},
+        {"2, 24, 9,", header::ok, 24, 9},
+        {"2,24,9", header::ok, 24, 9},
+        {"2,2,1,", header::ok, 2, 1},
+        {"2,100,100,", header::ok, 100, 100},
+        {"", header::incompatible, 0, 0},
+        {"1,24,9,", header::incompatible, 0, 0},
+        {"3", header::incompatible, 0, 0},
+        {"x,24,9,", header::incompatible, 0, 0},
+        {"65538,24,9,", header::incompatible, 0, 0}, // not taken as 2 by its low bits
+        {"2", header::damaged, 0, 0},
+        {"2x24,9,", header::damaged, 0, 0},
+        {"2,24,", header::damaged, 0, 0},
+        {"2,24 9,", header::damaged, 0, 0},
+        {"2,1,9,", header::damaged, 0, 0},
+        {"2,101,9,", header::damaged, 0, 0},
+        {"2,24,0,", header::damaged, 0, 0},
+        {"2,24,101,", header::damaged, 0, 0},
+        {"2,-24,9,", header::damaged, 0, 0},
+        {"2,65560,9,", header::damaged, 0, 0},
+    };
+    for (const headcase& c : cases) {
+        SCOPED_TRACE("header \"" + c.input + "\"");
+        memfile m(c.input);
+        std::int16_t wide = 0;
+        std::int16_t high = 0;
+        EXPECT_EQ(getheader(m.f, &wide, &high), c.want);
+        if (c.want == header::ok) {
+            EXPECT_EQ(wide, c.wide);
+            EXPECT_EQ(high, c.high);
+        }
+    }
+}
+
+TEST(Writer, HeaderAndCountText) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(putheader(f, 24, 9));
+    ASSERT_TRUE(putcount(f, 200));
+    ASSERT_TRUE(putcount(f, 10000));
+    std::rewind(f);
+    char buf[64] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    EXPECT_EQ(std::string(buf, n), "2,24,9,200,10000,");
+    std::fclose(f);
+}
+
+TEST(Rows, RowOrderMapsToLinesAndBack) {
+    line page[100] = {};
+    std::uint8_t rows[12];
+    for (int p = 0; p < 12; p++) {
+        rows[p] = static_cast<std::uint8_t>(p + 1);
+    }
+    putrows(page, 4, rows, 11);
+    EXPECT_EQ(page[0][0], 1);
+    EXPECT_EQ(page[3][0], 4);
+    EXPECT_EQ(page[0][1], 5);
+    EXPECT_EQ(page[2][2], 11);
+    EXPECT_EQ(page[3][2], 0); // beyond n: untouched
+    std::uint8_t back[12] = {};
+    getrows(page, 4, back, 11);
+    EXPECT_EQ(std::string(back, back + 11), std::string(rows, rows + 11));
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+// The password line reader and the key line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "format.h"
+#include "password.h"
+#include "testutil.h"
+
+namespace {
+
+struct passcase {
+    const char* name;
+    std::string input;
+    int clen;          // what readpass returns
+    std::string pass;  // the bytes stored, when clen is 0..100
+    int next;          // the next byte left in the input, or EOF
+};
+
+TEST(Readpass, LineRules) {
+    const std::string ten = "0123456789";
+    const std::string hundred(100, 'p');
+    const passcase cases[] = {
+        {"line feed dropped", ten + "\nrest", 10, ten, 'r'},
+        {"CR LF from a file", ten + "\r\n", 10, ten, EOF},
+        {"every CR dropped", "a\rb\r\rc\n", 3, "abc", EOF},
+        {"NUL ends the password, rest of line skipped", std::string("abc\0def\nx", 9), 3, "abc",
+         'x'},
+        {"last line without line feed", "abcdefghijk", 11, "abcdefghijk", EOF},
+        {"empty line", "\nnext", 0, "", 'n'},
+        {"empty input", "", -1, "", EOF},
+        {"a lone CR is still a line", "\r", 0, "", EOF},
+        {"exactly 100 bytes", hundred + "\n", 100, hundred, EOF},
+        {"101 bytes stop at once", hundred + "xy\n", 101, "", 'y'},
+        {"NUL at 101 keeps 100", hundred + std::string(1, '\0') + "zzz\n", 100, hundred, EOF},
+        {"CRs do not count toward the limit", hundred + "\r\r\n", 100, hundred, EOF},
+        {"high bytes are data", "\xff\xfe\x80 abcdefgh\n", 12, "\xff\xfe\x80 abcdefgh", EOF},
+    };
+    for (const passcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        memfile m(c.input);
+        std::FILE* f = m.f;
+        // Guard bytes behind the key line catch any write past its end.
+        std::uint8_t buf[keylen + 16];
+        std::memset(buf, 0xEE, sizeof buf);
+        EXPECT_EQ(readpass(f, buf), c.clen);
+        if (c.clen >= 0 && c.clen <= keylen) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(c.clen)),
+                      c.pass);
+        }
+        for (std::size_t i = keylen; i < sizeof buf; i++) {
+            ASSERT_EQ(buf[i], 0xEE) << "written past the key line at " << i;
+        }
+        EXPECT_EQ(std::getc(f), c.next);
+    }
+}
+
+TEST(Readpass, VeryLongLineDoesNotOverflow) {
+    memfile m(std::string(100000, 'q'));
+    std::FILE* f = m.f;
+    std::uint8_t buf[keylen + 16];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(readpass(f, buf), keylen + 1);
+    EXPECT_EQ(buf[keylen], 0xEE);
+}
+
+TEST(Extendkey, ExtensionBytesRepeatThePasswordUnderTheMask) {
+    line code = {};
+    const char pw[] = "abcdefghijkl"; // 12 bytes
+    std::memcpy(code, pw, 12);
+    extendkey(code, 12);
+    for (int i = 0; i < 12; i++) {
+        EXPECT_EQ(code[i], pw[i]);
+    }
+    for (int i = 12; i < keylen; i++) {
+        ASSERT_EQ(code[i], pw[i % 12] ^ key_mask) << i;
+    }
+    EXPECT_EQ(code[99], 'd' ^ key_mask);
+
+    line full;
+    for (int i = 0; i < keylen; i++) {
+        full[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    line copy;
+    std::memcpy(copy, full, sizeof copy);
+    extendkey(full, keylen);
+    EXPECT_EQ(0, std::memcmp(full, copy, sizeof full));
+}
+
+TEST(Wipe, ClearsEveryByte) {
+    std::uint8_t b[37];
+    std::memset(b, 0x5A, sizeof b);
+    wipe(b, sizeof b);
+    for (std::uint8_t c : b) {
+        EXPECT_EQ(c, 0);
+    }
+}
+
+} // namespace
