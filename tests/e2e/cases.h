@@ -1,0 +1,50 @@
+// Tables of end-to-end cases: the files before a run, its arguments and
+// standard input, and everything expected after it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+// A file expected after the run, with its exact bytes, or expected absent.
+struct fileafter {
+    std::string name;
+    std::optional<std::string> bytes;
+};
+
+struct clicase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files; // put before the run
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<fileafter> after;
+};
+
+// Runs one case in a fresh scratch folder and checks all that it left.
+inline void checkcase(const std::string& prog, const clicase& c) {
+    SCOPED_TRACE(c.name);
+    scratch s;
+    for (const auto& [name, bytes] : c.files) {
+        s.put(name, bytes);
+    }
+    runresult r = runprog(prog, c.args, c.input, s.dir);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    for (const fileafter& f : c.after) {
+        if (f.bytes) {
+            ASSERT_TRUE(s.exists(f.name)) << f.name;
+            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " differs";
+        } else {
+            EXPECT_FALSE(s.exists(f.name)) << f.name << " should not exist";
+        }
+    }
+}

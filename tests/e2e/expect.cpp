@@ -1,0 +1,124 @@
+#include "expect.h"
+
+#include <cstdio>
+#include <random>
+
+#include "messages.h"
+
+parsed parsefile(const std::string& bytes) {
+    parsed p{false, 0, 0, {}};
+    std::size_t at = 0;
+    auto number = [&](long* v) {
+        std::size_t start = at;
+        while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
+            at++;
+        }
+        if (at == start || at >= bytes.size() || bytes[at] != ',') {
+            return false;
+        }
+        *v = std::stol(bytes.substr(start, at - start));
+        at++;
+        return true;
+    };
+    long vers = 0;
+    long wide = 0;
+    long high = 0;
+    if (!number(&vers) || vers != 2 || !number(&wide) || !number(&high)) {
+        return p;
+    }
+    p.wide = static_cast<int>(wide);
+    p.high = static_cast<int>(high);
+    std::size_t cells = static_cast<std::size_t>(wide * high);
+    while (at < bytes.size()) {
+        record r{};
+        if (!number(&r.count) || bytes.size() - at < cells) {
+            return p;
+        }
+        r.page = bytes.substr(at, cells);
+        at += cells;
+        p.records.push_back(r);
+    }
+    p.ok = true;
+    return p;
+}
+
+// printf into a string.
+template <typename... T> static std::string format(const char* f, T... v) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, f, v...);
+    return {buf, static_cast<std::size_t>(n)};
+}
+
+std::string startup(long long size, int wide, int high, long long last, bool shortlast) {
+    std::string s = format(fmt_size, size);
+    if (shortlast) {
+        s += std::string(msg_shortlast1) + "\n" + msg_shortlast2 + "\n" + msg_shortlast3 + "\n";
+    }
+    s += format(fmt_geometry, wide, high);
+    s += format(fmt_lastblock, last);
+    return s;
+}
+
+std::string rejected(int n) {
+    std::string s;
+    for (int k = 0; k < n; k++) {
+        s += std::string(msg_prompt) + "\n" + msg_insecure1 + "\n" + msg_insecure2 + "\n" +
+             msg_insecure3 + "\n";
+    }
+    return s;
+}
+
+std::string dialogue(int nrejected, bool tail) {
+    std::string s = rejected(nrejected) + msg_prompt + "\n";
+    for (int n = 0; n < 25; n++) {
+        s += " \n";
+    }
+    if (tail) {
+        s += std::string(msg_tail) + "\n";
+    }
+    return s;
+}
+
+std::string display(const std::string& rows, int wide, int high) {
+    std::string s = "\n\n";
+    for (int j = 0; j < high; j++) {
+        s += '\n';
+        for (int i = 0; i < wide; i++) {
+            auto c = static_cast<unsigned char>(rows[static_cast<std::size_t>(j * wide + i)]);
+            s += c < 30 ? '*' : static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+std::string progress(long long n) {
+    return format(fmt_progress, n);
+}
+
+std::string blocksshown(const parsed& p) {
+    std::string s;
+    long long n = 1;
+    for (const record& r : p.records) {
+        s += display(r.page, p.wide, p.high) + progress(n++);
+    }
+    return s;
+}
+
+std::string progressupto(long long n) {
+    std::string s;
+    for (long long k = 1; k <= n; k++) {
+        s += progress(k);
+    }
+    return s;
+}
+
+std::string awkwardbytes(std::size_t n, std::uint32_t seed) {
+    static const char special[] = {'\xff', '\x1a', '\r', '\n', ',', '0', '9', ' ', '\0', '-'};
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        unsigned v = gen();
+        c = (v & 1) != 0 ? special[(v >> 1) % sizeof special] : static_cast<char>(v >> 24);
+    }
+    return s;
+}
