@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// Makes sure that standard input, output and error are open, on the null
+// device where they are not, so that no file the program opens can take their
+// place (and a password be read from an input file).
+void openstdfds();
+
 // The time of day with minutes, hours, seconds and hundredths of a second.
 struct daytime {
     std::uint8_t ti_min;

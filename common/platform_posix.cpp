@@ -2,10 +2,22 @@
 #include "platform.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+void openstdfds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (nul != fd && nul >= 0) {
+                close(nul);
+            }
+        }
+    }
+}
 
 void gettime(daytime* t) {
     timespec now{};

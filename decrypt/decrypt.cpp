@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "page.h"
 #include "password.h"
+#include "platform.h"
 #include "shuffle.h"
 
 // Ends the run with the usage line unless there are exactly two arguments.
@@ -75,6 +76,7 @@ static int decryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
 }
 
 int main(int argc, char** argv) {
+    openstdfds();
     checkargs(argc);
     const char* srcname = argv[1];
     const char* dstname = argv[2];

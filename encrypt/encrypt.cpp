@@ -107,6 +107,7 @@ static void encryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
 }
 
 int main(int argc, char** argv) {
+    openstdfds();
     rng r{};
     seedclock(&r);
     checkargs(argc);
