@@ -26,28 +26,77 @@ TEST(EncryptCli, FailuresBeforeThePassword) {
     const clicase cases[] = {
         {"no arguments", {}, {}, "", usage(), "", 1, {}},
         {"one argument", {{"a", a200}}, {"a"}, "", usage(), "", 1, {{"a", a200}}},
-        {"three arguments", {{"a", a200}}, {"a", "b", "c"}, "", usage(), "", 1,
+        {"three arguments",
+         {{"a", a200}},
+         {"a", "b", "c"},
+         "",
+         usage(),
+         "",
+         1,
          {{"a", a200}, {"b", std::nullopt}, {"c", std::nullopt}}},
-        {"missing src", {}, {"nosuch", "b"}, "", "\nnosuch", " : No such file or directory\n", 1,
+        {"missing src",
+         {},
+         {"nosuch", "b"},
+         "",
+         "\nnosuch",
+         " : No such file or directory\n",
+         1,
          {{"b", std::nullopt}}},
-        {"dst in a missing folder", {{"a", a200}}, {"a", "nodir/b"}, "", "\nnodir/b",
-         " : No such file or directory\n", 1, {{"a", a200}}},
-        {"199 bytes", {{"a", a199}}, {"a", "b"}, pw,
-         "The input file size is 199\n" + std::string(msg_toosmall) + "\n", "", 1,
-         {{"a", a199}, {"b", ""}}},
-        {"same name", {{"a", a200}}, {"a", "a"}, pw, std::string(msg_samefile) + "\n", "", 1,
+        {"dst in a missing folder",
+         {{"a", a200}},
+         {"a", "nodir/b"},
+         "",
+         "\nnodir/b",
+         " : No such file or directory\n",
+         1,
          {{"a", a200}}},
-        {"same file by another path", {{"a", a200}}, {"a", "./a"}, pw,
-         std::string(msg_samefile) + "\n", "", 1, {{"a", a200}}},
-        {"no password before the end of input", {{"a", a200}}, {"a", "b"}, "",
-         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_nopassword + "\n", "", 1,
+        {"199 bytes",
+         {{"a", a199}},
+         {"a", "b"},
+         pw,
+         "The input file size is 199\n" + std::string(msg_toosmall) + "\n",
+         "",
+         1,
+         {{"a", a199}, {"b", ""}}},
+        {"same name",
+         {{"a", a200}},
+         {"a", "a"},
+         pw,
+         std::string(msg_samefile) + "\n",
+         "",
+         1,
+         {{"a", a200}}},
+        {"same file by another path",
+         {{"a", a200}},
+         {"a", "./a"},
+         pw,
+         std::string(msg_samefile) + "\n",
+         "",
+         1,
+         {{"a", a200}}},
+        {"no password before the end of input",
+         {{"a", a200}},
+         {"a", "b"},
+         "",
+         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_nopassword + "\n",
+         "",
+         1,
          {{"a", a200}, {"b", "2,24,9,"}}},
-        {"only short passwords, then the end of input", {{"a", a200}}, {"a", "b"},
+        {"only short passwords, then the end of input",
+         {{"a", a200}},
+         {"a", "b"},
          "short\n\n123456789",
          startup(200, 24, 9, 200) + rejected(3) + msg_prompt + "\n" + msg_nopassword + "\n",
-         "", 1, {{"b", "2,24,9,"}}},
-        {"password too long", {{"a", a200}}, {"a", "b"}, std::string(101, 'x') + "\n",
-         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n", "", 1,
+         "",
+         1,
+         {{"b", "2,24,9,"}}},
+        {"password too long",
+         {{"a", a200}},
+         {"a", "b"},
+         std::string(101, 'x') + "\n",
+         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n",
+         "",
+         1,
          {{"a", a200}, {"b", "2,24,9,"}}},
     };
     for (const clicase& c : cases) {
@@ -112,8 +161,8 @@ TEST(EncryptConsole, PasswordDialogue) {
         {"as long as the width: no warning", std::string(24, 'w') + "\n", 0, false},
         {"longer than the width: warning", std::string(25, 'w') + "\n", 0, true},
         {"100 bytes accepted", std::string(100, 'h') + "\n", 0, true},
-        {"NUL ends the password: 9 bytes then", std::string("123456789\0abc\n0123456789\n", 25),
-         1, false},
+        {"NUL ends the password: 9 bytes then", std::string("123456789\0abc\n0123456789\n", 25), 1,
+         false},
         {"last line without a line feed", "abcdefghijk", 0, false},
     };
     for (const dcase& c : cases) {
@@ -152,8 +201,8 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
         sparse(s, "a", b.size);
         // Stopped at the dialogue by the end of input.
         runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir);
-        EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last, b.shortlast) + msg_prompt +
-                             "\n" + msg_nopassword + "\n");
+        EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last, b.shortlast) + msg_prompt + "\n" +
+                             msg_nopassword + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(s.get("b"), "2," + std::to_string(b.wide) + "," + std::to_string(b.high) + ",");
     }
@@ -173,7 +222,7 @@ TEST(EncryptErrors, ReadAndWriteFailures) {
         SCOPED_TRACE("src is a folder");
         scratch s;
         std::filesystem::create_directory(s.path("d"));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(s.path("d").c_str(), &st), 0);
         runresult r = runprog(encryptbin(), {"d", "b"}, pw, s.dir);
         EXPECT_EQ(r.status, 1);
