@@ -126,6 +126,23 @@ if ! out=$(lintian "${lintian_args[@]}" --fail-on error "$deb" 2>&1); then
     fail "lintian reports errors on the package:
 $out"
 fi
-[ -n "$out" ] && echo "lintian: $out"
+if [ -n "$out" ]; then echo "lintian: $out"; fi
 
-echo "install check passed: 4 files installed, round trip, pages lint clean, package lint clean"
+# 5. The package installs and removes with dpkg, in a private root with an
+#    empty package database (hence --force-depends: libc6 is not in it).
+root=$tmp/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg_args=(--root="$root" --log=/dev/null)
+[ "$(id -u)" -eq 0 ] || dpkg_args+=(--force-not-root)
+dpkg "${dpkg_args[@]}" --force-depends -i "$deb" >"$tmp/dpkg.log" 2>&1 ||
+    { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the package failed"; }
+[ -x "$root/usr/bin/encrypt" ] && [ -x "$root/usr/bin/decrypt" ] ||
+    fail "dpkg -i did not install the programs"
+dpkg "${dpkg_args[@]}" -r pagecrypt >"$tmp/dpkg.log" 2>&1 ||
+    { cat "$tmp/dpkg.log" >&2; fail "dpkg -r of the package failed"; }
+left=$(cd "$root" && find usr ! -type d 2>/dev/null || true)
+[ -z "$left" ] || fail "dpkg -r left files behind: $left"
+
+echo "install check passed: 4 files installed, round trip, pages lint clean," \
+    "package lint clean, dpkg -i and -r"
