@@ -73,12 +73,15 @@ for page in encrypt.1 decrypt.1; do
 done
 
 # 2. A round trip with the installed programs, the password piped in. The
-#    input spans three blocks and ends in a short one that takes filler.
+#    input of 20003 bytes spans three blocks and ends in a short one that
+#    takes filler.
 bin=$dest$prefix/bin
 work=$tmp/work
 mkdir "$work"
-head -c 20000 /dev/urandom >"$work/plain"
-printf 'abc,\n\r\0\377' >>"$work/plain"
+# Every byte value, repeated: the same input on every run.
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$work/bytes"
+for _ in $(seq 78); do cat "$work/bytes"; done >"$work/plain"
+head -c 35 "$work/bytes" >>"$work/plain"
 pass='correct horse battery staple'
 printf '%s\n' "$pass" | "$bin/encrypt" "$work/plain" "$work/cipher" >"$work/encrypt.out" ||
     fail "installed encrypt failed with status $?"
@@ -102,9 +105,9 @@ done
 
 # 4. The Debian package builds, holds what it should, and lintian finds no
 #    error in it. Info tags that are left (lintian shows them only with -I):
-#    hardening-no-bindnow and hardening-no-fortify-functions (the build uses
-#    the compiler's default flags, and the programs call no function that
-#    fortification guards) and binary-has-unneeded-section (.comment).
+#    hardening-no-bindnow and hardening-no-fortify-functions (the programs are
+#    built with the project's own flags, not with Debian's hardening flags)
+#    and binary-has-unneeded-section (.comment).
 pkg=$tmp/pkg
 mkdir "$pkg"
 (cd "$pkg" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$pkg") >"$tmp/cpack.log" 2>&1 ||
