@@ -86,21 +86,35 @@ std::uint64_t fnv(const std::string& s) {
     return h;
 }
 
-TEST(KnownAnswer, AFileWithoutFillerEncryptsToFixedBytes) {
-    // 1,000,000 bytes fill 100 pages of 100 x 100 exactly, so nothing depends on
-    // the clock. If this fails, files written before can no longer be read.
-    scratch s;
-    std::string src(1000000, '\0');
-    for (std::size_t n = 0; n < src.size(); n++) {
-        src[n] = static_cast<char>((n * 7 + n / 256) & 0xFF);
+TEST(KnownAnswer, FilesWithoutFillerEncryptToFixedBytes) {
+    // Sizes that fill their pages exactly, so nothing depends on the clock. If
+    // this fails, files written before can no longer be read. The first is the
+    // worked example of docs/format.md (byte n is n mod 256).
+    struct fixed {
+        std::size_t size;
+        std::size_t encsize;
+        std::string start;
+        std::uint64_t hash;
+    };
+    const fixed cases[] = {
+        {301056, 301224, "2,98,96,9408,", 0x2905aeee55708a9bULL},
+        {1000000, 10 + 100 * (6 + 10000), "2,100,100,10000,", 0x88f41751295ceeabULL},
+    };
+    for (const fixed& c : cases) {
+        SCOPED_TRACE(c.size);
+        scratch s;
+        std::string src(c.size, '\0');
+        for (std::size_t n = 0; n < src.size(); n++) {
+            src[n] = static_cast<char>(c.size == 301056 ? n & 0xFF : (n * 7 + n / 256) & 0xFF);
+        }
+        s.put("a", src);
+        runresult e = runprog(encryptbin(), {"a", "b"}, "Rusty old Gondolaz\n", s.dir);
+        ASSERT_EQ(e.status, 0);
+        std::string enc = s.get("b");
+        EXPECT_EQ(enc.size(), c.encsize);
+        EXPECT_EQ(enc.substr(0, c.start.size()), c.start);
+        EXPECT_EQ(fnv(enc), c.hash);
     }
-    s.put("a", src);
-    runresult e = runprog(encryptbin(), {"a", "b"}, "Rusty old Gondolaz\n", s.dir);
-    ASSERT_EQ(e.status, 0);
-    std::string enc = s.get("b");
-    EXPECT_EQ(enc.size(), 10 + 100 * (6 + 10000));
-    EXPECT_EQ(enc.substr(0, 14), "2,100,100,1000");
-    EXPECT_EQ(fnv(enc), 0x88f41751295ceeabULL);
 }
 
 } // namespace
