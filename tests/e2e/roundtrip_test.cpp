@@ -28,7 +28,7 @@ std::string roundtrip(const scratch& s, const std::string& src, const std::strin
     EXPECT_EQ(f.wide, t.wide);
     EXPECT_EQ(f.high, t.high);
     EXPECT_EQ(f.records.size(), t.blocks);
-    long long cells = t.wide * t.high;
+    long long cells = static_cast<long long>(t.wide) * t.high;
     for (std::size_t n = 0; n < f.records.size(); n++) {
         long long want = n + 1 < t.blocks ? cells : t.size - (t.blocks - 1) * cells;
         EXPECT_EQ(f.records[n].count, want) << "record " << n;

@@ -26,7 +26,7 @@ TEST(Cuts, EveryPrefixOfAThreeRecordFile) {
     const cutgeometry geometries[] = {{24, 9, 100}, {2, 1, 1}, {3, 4, 12}};
     for (const cutgeometry& g : geometries) {
         SCOPED_TRACE(std::to_string(g.wide) + "x" + std::to_string(g.high));
-        const std::size_t cells = static_cast<std::size_t>(g.wide * g.high);
+        const std::size_t cells = static_cast<std::size_t>(g.wide) * g.high;
         const std::string src = awkwardbytes(2 * cells + g.last, 61);
         const std::string file = encryptwith(src, g.wide, g.high);
         const std::string head =

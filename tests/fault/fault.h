@@ -20,7 +20,7 @@ inline std::string encryptwith(const std::string& src, int wide, int high) {
     line code;
     std::memcpy(code, faultpw.data(), faultpw.size());
     extendkey(code, static_cast<int>(faultpw.size()));
-    const std::size_t cells = static_cast<std::size_t>(wide * high);
+    const std::size_t cells = static_cast<std::size_t>(wide) * high;
     std::string file = "2," + std::to_string(wide) + "," + std::to_string(high) + ",";
     static line page[maxhigh];
     for (std::size_t at = 0; at < src.size(); at += cells) {
