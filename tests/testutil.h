@@ -64,4 +64,3 @@ struct memfile {
     memfile(const memfile&) = delete;
     memfile& operator=(const memfile&) = delete;
 };
-

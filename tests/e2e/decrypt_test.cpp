@@ -30,6 +30,7 @@ std::string line(const char* msg) {
 TEST(DecryptCli, FailuresBeforeTheRecords) {
     const std::string usage = line(msg_usage_decrypt);
     const std::string enc = encrypted(randstring(300, 1));
+    // clang-format off
     const clicase cases[] = {
         {"no arguments", {}, {}, "", usage, "", 1, {}},
         {"one argument", {{"a", enc}}, {"a"}, "", usage, "", 1, {{"a", enc}}},
@@ -62,6 +63,7 @@ TEST(DecryptCli, FailuresBeforeTheRecords) {
         {"password too long", {{"a", enc}}, {"a", "b"}, std::string(150, 'p') + "\n",
          std::string(msg_prompt) + "\n" + line(msg_toolong), "", 1, {{"b", ""}}},
     };
+    // clang-format on
     for (const clicase& c : cases) {
         checkcase(decryptbin(), c);
     }
@@ -71,8 +73,8 @@ TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
     // 20000 bytes: three records of 91 x 74 = 6734 page bytes.
     const std::string src = randstring(20000, 2);
     const std::string enc = encrypted(src);
-    const std::size_t head = 8;                   // "2,91,74,"
-    const std::size_t rec = 5 + 6734;             // "6734," and the page
+    const std::size_t head = 8;       // "2,91,74,"
+    const std::size_t rec = 5 + 6734; // "6734," and the page
     const std::string first = src.substr(0, 6734);
     const std::string two = enc.substr(0, head + 2 * rec);
     const std::string one = enc.substr(0, head + rec);
@@ -80,6 +82,7 @@ TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
     const std::string cut = pages1 + line(msg_truncated);
     const std::string bad = pages1 + line(msg_badcount);
     ASSERT_EQ(enc.size(), head + 3 * rec); // the last count is "6532,"
+    // clang-format off
     const clicase cases[] = {
         {"whole file", {{"a", enc}}, {"a", "b"}, pw, dialogue() + progressupto(3), "", 0,
          {{"b", src}}},
@@ -102,6 +105,7 @@ TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
          {{"a", one + " \n+06734," + enc.substr(one.size() + 5)}}, {"a", "b"}, pw,
          dialogue() + progressupto(3), "", 0, {{"b", src}}},
     };
+    // clang-format on
     for (const clicase& c : cases) {
         checkcase(decryptbin(), c);
     }

@@ -23,6 +23,7 @@ std::string usage() {
 TEST(EncryptCli, FailuresBeforeThePassword) {
     const std::string a200 = randstring(200, 1);
     const std::string a199 = randstring(199, 2);
+    // clang-format off
     const clicase cases[] = {
         {"no arguments", {}, {}, "", usage(), "", 1, {}},
         {"one argument", {{"a", a200}}, {"a"}, "", usage(), "", 1, {{"a", a200}}},
@@ -50,6 +51,7 @@ TEST(EncryptCli, FailuresBeforeThePassword) {
          startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n", "", 1,
          {{"a", a200}, {"b", "2,24,9,"}}},
     };
+    // clang-format on
     for (const clicase& c : cases) {
         checkcase(encryptbin(), c);
     }
@@ -112,8 +114,8 @@ TEST(EncryptConsole, PasswordDialogue) {
         {"as long as the width: no warning", std::string(24, 'w') + "\n", 0, false},
         {"longer than the width: warning", std::string(25, 'w') + "\n", 0, true},
         {"100 bytes accepted", std::string(100, 'h') + "\n", 0, true},
-        {"NUL ends the password: 9 bytes then", std::string("123456789\0abc\n0123456789\n", 25),
-         1, false},
+        {"NUL ends the password: 9 bytes then", std::string("123456789\0abc\n0123456789\n", 25), 1,
+         false},
         {"last line without a line feed", "abcdefghijk", 0, false},
     };
     for (const dcase& c : cases) {
@@ -152,8 +154,8 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
         sparse(s, "a", b.size);
         // Stopped at the dialogue by the end of input.
         runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir);
-        EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last, b.shortlast) + msg_prompt +
-                             "\n" + msg_nopassword + "\n");
+        EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last, b.shortlast) + msg_prompt + "\n" +
+                             msg_nopassword + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(s.get("b"), "2," + std::to_string(b.wide) + "," + std::to_string(b.high) + ",");
     }
@@ -173,7 +175,7 @@ TEST(EncryptErrors, ReadAndWriteFailures) {
         SCOPED_TRACE("src is a folder");
         scratch s;
         std::filesystem::create_directory(s.path("d"));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(s.path("d").c_str(), &st), 0);
         runresult r = runprog(encryptbin(), {"d", "b"}, pw, s.dir);
         EXPECT_EQ(r.status, 1);

@@ -45,6 +45,7 @@ std::string roundtrip(const scratch& s, const std::string& src, const std::strin
 }
 
 TEST(Roundtrip, EveryPlannedSizeWithAwkwardBytes) {
+    // clang-format off
     const trip trips[] = {
         {200, 24, 9, 1},      {216, 24, 10, 1},      {1000, 41, 25, 1},
         {5000, 80, 63, 1},    {9999, 100, 100, 1},   {10000, 80, 63, 2},
@@ -52,11 +53,12 @@ TEST(Roundtrip, EveryPlannedSizeWithAwkwardBytes) {
         {25000, 100, 84, 3},  {100000, 100, 91, 11}, {230376, 96, 93, 26},
         {230377, 100, 97, 24}, {360000, 96, 94, 40}, {1000000, 100, 100, 100},
     };
+    // clang-format on
     for (const trip& t : trips) {
         SCOPED_TRACE(t.size);
         scratch s;
-        std::string src = awkwardbytes(static_cast<std::size_t>(t.size),
-                                       static_cast<std::uint32_t>(t.size));
+        std::string src =
+            awkwardbytes(static_cast<std::size_t>(t.size), static_cast<std::uint32_t>(t.size));
         EXPECT_TRUE(roundtrip(s, src, "a fine long password", "a fine long password", t) == src);
     }
 }
@@ -72,7 +74,8 @@ TEST(Roundtrip, PasswordsThatAgreeInTheirFirstWideBytesAreOneKey) {
 TEST(Roundtrip, AWrongPasswordGivesOtherBytesOfTheRightLength) {
     scratch s;
     std::string src = awkwardbytes(15000, 10);
-    std::string got = roundtrip(s, src, "the right password", "the wrong password", {15000, 96, 79, 2});
+    std::string got =
+        roundtrip(s, src, "the right password", "the wrong password", {15000, 96, 79, 2});
     EXPECT_EQ(got.size(), src.size());
     EXPECT_NE(got, src);
 }

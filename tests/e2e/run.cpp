@@ -15,8 +15,8 @@
 namespace {
 
 // Starts the child with its three standard streams on the given descriptors.
-pid_t start(const std::string& prog, const std::vector<std::string>& args,
-            const std::string& cwd, int in, int out, int err, bool closein) {
+pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
+            int in, int out, int err, bool closein) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(prog.c_str()));
     for (const std::string& a : args) {
@@ -87,8 +87,8 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
     bool outopen = true;
     bool erropen = true;
     char buf[65536];
-    std::size_t outchunk = opts.outchunk > 0 && opts.outchunk < sizeof buf ? opts.outchunk
-                                                                           : sizeof buf;
+    std::size_t outchunk =
+        opts.outchunk > 0 && opts.outchunk < sizeof buf ? opts.outchunk : sizeof buf;
     while (outopen || erropen) {
         bool sending = infd >= 0 && (fired || !opts.holdinput);
         pollfd fds[3] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}, {infd, POLLOUT, 0}};

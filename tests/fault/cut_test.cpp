@@ -29,8 +29,7 @@ TEST(Cuts, EveryPrefixOfAThreeRecordFile) {
         const std::size_t cells = static_cast<std::size_t>(g.wide) * g.high;
         const std::string src = awkwardbytes(2 * cells + g.last, 61);
         const std::string file = encryptwith(src, g.wide, g.high);
-        const std::string head =
-            "2," + std::to_string(g.wide) + "," + std::to_string(g.high) + ",";
+        const std::string head = "2," + std::to_string(g.wide) + "," + std::to_string(g.high) + ",";
         // Where each record starts, and the end of the file.
         std::vector<std::size_t> starts = {head.size()};
         for (int k = 0; k < 3; k++) {

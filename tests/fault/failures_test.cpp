@@ -69,7 +69,7 @@ TEST(Failures, ReadErrorsOnSrc) {
         SCOPED_TRACE("encrypt, src a folder of 200 bytes or more");
         scratch s;
         std::filesystem::create_directory(s.path("d"));
-        struct stat st{};
+        struct stat st {};
         for (int n = 0; n < 400 && stat(s.path("d").c_str(), &st) == 0 && st.st_size < 200; n++) {
             s.put("d/a-rather-long-entry-name-" + std::to_string(n), "");
         }
@@ -125,8 +125,8 @@ TEST(Failures, SrcRemovedDuringTheDialogueIsStillReadWhole) {
         o.when = msg_prompt;
         o.holdinput = true;
         o.act = [&](pid_t) { std::filesystem::remove(s.path("a")); };
-        runresult r = runprog(enc_side ? encryptbin() : decryptbin(), {"a", "b"},
-                              faultpw + "\n", s.dir, o);
+        runresult r =
+            runprog(enc_side ? encryptbin() : decryptbin(), {"a", "b"}, faultpw + "\n", s.dir, o);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(s.exists("a"));
         if (enc_side) {

@@ -32,8 +32,7 @@ inline std::string encryptwith(const std::string& src, int wide, int high) {
         unpat(page, static_cast<std::int16_t>(wide), static_cast<std::int16_t>(high));
         shuffle_rounds(page, code, static_cast<std::int16_t>(wide),
                        static_cast<std::int16_t>(high));
-        getrows(page, wide, reinterpret_cast<std::uint8_t*>(block.data()),
-                static_cast<int>(cells));
+        getrows(page, wide, reinterpret_cast<std::uint8_t*>(block.data()), static_cast<int>(cells));
         file += std::to_string(n) + "," + block;
     }
     return file;

@@ -35,8 +35,8 @@ TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
         {2147483647, 96, 96, 8191},
         {2147483648LL, 96, 96, 8192}, // one past the signed 32-bit range
         {3000000000LL, 100, 100, 10000},
-        {3221225472LL, 99, 99, 9210}, // 3 GiB
-        {4294967296LL, 96, 96, 7168}, // one past the unsigned 32-bit range
+        {3221225472LL, 99, 99, 9210},   // 3 GiB
+        {4294967296LL, 96, 96, 7168},   // one past the unsigned 32-bit range
         {5368709120LL, 100, 100, 9120}, // 5 GiB
     };
     for (const big& b : table) {

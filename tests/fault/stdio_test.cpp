@@ -111,7 +111,8 @@ TEST(Buffers, OddPiecesOnEveryStreamGiveTheSameBytes) {
         ASSERT_EQ(mkfifo(s.path("e").c_str(), 0600), 0);
         ASSERT_EQ(mkfifo(s.path("c").c_str(), 0600), 0);
         std::string back;
-        std::thread writer(feed, s.path("e"), enc, std::vector<std::size_t>{1, 2, 3, 5, 4097, 7, 10007});
+        std::thread writer(feed, s.path("e"), enc,
+                           std::vector<std::size_t>{1, 2, 3, 5, 4097, 7, 10007});
         std::thread taker(drain, s.path("c"), 3, &back);
         runresult d = runprog(decryptbin(), {"e", "c"}, faultpw + "\n", s.dir, oddconsole(5));
         release(s.path("e"), O_RDONLY);

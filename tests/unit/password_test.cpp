@@ -14,9 +14,9 @@ namespace {
 struct passcase {
     const char* name;
     std::string input;
-    int clen;          // what readpass returns
-    std::string pass;  // the bytes stored, when clen is 0..100
-    int next;          // the next byte left in the input, or EOF
+    int clen;         // what readpass returns
+    std::string pass; // the bytes stored, when clen is 0..100
+    int next;         // the next byte left in the input, or EOF
 };
 
 TEST(Readpass, LineRules) {

@@ -118,8 +118,8 @@ TEST(Plan, AgreesWithTheNarrowPlanningOverItsWholeRange) {
 }
 
 TEST(Plan, SizesBeyondSixteenBitBlockCountsStayWithinTheLimits) {
-    for (std::int64_t n : {327670000LL, 400000000LL, 3000000000LL, 5000000000LL,
-                           (1LL << 40) + 12345, (1LL << 62)}) {
+    for (std::int64_t n :
+         {327670000LL, 400000000LL, 3000000000LL, 5000000000LL, (1LL << 40) + 12345, (1LL << 62)}) {
         SCOPED_TRACE(n);
         geometry g = plan(n);
         EXPECT_GE(g.wide, 49);
