@@ -2,8 +2,8 @@
 #include "platform.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ void gettime(daytime* t) {
 }
 
 bool filesize(const char* name, std::int64_t* size) {
-    struct stat st{};
+    struct stat st {};
     if (stat(name, &st) != 0) {
         return false;
     }
@@ -40,8 +40,8 @@ bool filesize(const char* name, std::int64_t* size) {
 }
 
 bool samefile(std::FILE* f, const char* name) {
-    struct stat a{};
-    struct stat b{};
+    struct stat a {};
+    struct stat b {};
     if (fstat(fileno(f), &a) != 0 || stat(name, &b) != 0) {
         return false;
     }
@@ -74,7 +74,7 @@ void echo_off() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
         return;
     }
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = onsignal;
     sigemptyset(&act.sa_mask);
     for (int n = 0; n < 3; n++) {

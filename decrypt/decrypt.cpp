@@ -25,8 +25,7 @@ static void checkargs(int argc) {
 
 // Reads the file header; ends the run before the password is asked for when
 // its version is not ours or its geometry cannot be used.
-static void readheader(std::FILE* in, const char* name, std::int16_t* wide,
-                       std::int16_t* high) {
+static void readheader(std::FILE* in, const char* name, std::int16_t* wide, std::int16_t* high) {
     header h = getheader(in, wide, high);
     checkread(in, name);
     if (h == header::incompatible) {
@@ -42,9 +41,9 @@ static void readheader(std::FILE* in, const char* name, std::int16_t* wide,
 // Restores src record by record: each page is read whole, unshuffled and
 // unmasked, and only its first count bytes are written. Returns 0 at the
 // regular end of the data, 1 when the file is cut short or damaged.
-static int decryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
-                         const char* dstname, line* page, const std::uint8_t* code,
-                         std::int16_t wide, std::int16_t high) {
+static int decryptblocks(std::FILE* in, std::FILE* out, const char* srcname, const char* dstname,
+                         line* page, const std::uint8_t* code, std::int16_t wide,
+                         std::int16_t high) {
     const int cells = wide * high;
     std::uint8_t rows[pagesize];
     for (long long blkn = 1;; blkn++) {

@@ -80,9 +80,8 @@ static void fill(line* page, int wide, int high, int n, rng* r) {
 
 // Encrypts src block by block: each block becomes a count field and the page
 // after the mask and the shuffle, is shown on the console and reported.
-static void encryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
-                          const char* dstname, line* page, const std::uint8_t* code,
-                          const geometry& g, rng* r) {
+static void encryptblocks(std::FILE* in, std::FILE* out, const char* srcname, const char* dstname,
+                          line* page, const std::uint8_t* code, const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
     std::uint8_t rows[pagesize];
     for (long long blkn = 1;; blkn++) {

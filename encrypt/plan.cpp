@@ -22,7 +22,7 @@ geometry plan(std::int64_t fsize) {
     }
     geometry g{};
     for (;;) {
-        blocksize = wide * high;
+        blocksize = static_cast<std::int64_t>(wide) * high;
         if (blocksize > fsize) {
             break;
         }

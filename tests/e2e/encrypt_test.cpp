@@ -88,7 +88,7 @@ void expectwhole(std::size_t size, int wide, int high, int blocks) {
     parsed p = parsefile(s.get("b"));
     ASSERT_TRUE(p.ok);
     ASSERT_EQ(p.records.size(), static_cast<std::size_t>(blocks));
-    long long cells = wide * high;
+    long long cells = static_cast<long long>(wide) * high;
     long long last = static_cast<long long>(size) - (blocks - 1) * cells;
     EXPECT_EQ(r.out, startup(static_cast<long long>(size), wide, high, last) + dialogue() +
                          blocksshown(p));
@@ -126,7 +126,7 @@ TEST(EncryptConsole, PasswordDialogue) {
         EXPECT_EQ(r.status, 0);
         std::string want = startup(200, 24, 9, 200) + dialogue(c.rejected, c.tail);
         EXPECT_EQ(r.out.substr(0, want.size()), want);
-        EXPECT_EQ(r.out.size(), want.size() + 2 + 9 * 25 + progress(1).size());
+        EXPECT_EQ(r.out.size(), want.size() + 2 + (std::size_t{9} * 25) + progress(1).size());
     }
 }
 

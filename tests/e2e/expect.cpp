@@ -84,7 +84,7 @@ std::string display(const std::string& rows, int wide, int high) {
     for (int j = 0; j < high; j++) {
         s += '\n';
         for (int i = 0; i < wide; i++) {
-            auto c = static_cast<unsigned char>(rows[static_cast<std::size_t>(j * wide + i)]);
+            auto c = static_cast<unsigned char>(rows[static_cast<std::size_t>(j) * wide + i]);
             s += c < 30 ? '*' : static_cast<char>(c);
         }
     }

@@ -28,7 +28,7 @@ std::string roundtrip(const scratch& s, const std::string& src, const std::strin
     EXPECT_EQ(f.wide, t.wide);
     EXPECT_EQ(f.high, t.high);
     EXPECT_EQ(f.records.size(), t.blocks);
-    long long cells = t.wide * t.high;
+    long long cells = static_cast<long long>(t.wide) * t.high;
     for (std::size_t n = 0; n < f.records.size(); n++) {
         long long want = n + 1 < t.blocks ? cells : t.size - (t.blocks - 1) * cells;
         EXPECT_EQ(f.records[n].count, want) << "record " << n;
@@ -45,12 +45,14 @@ std::string roundtrip(const scratch& s, const std::string& src, const std::strin
 }
 
 TEST(Roundtrip, EveryPlannedSizeWithAwkwardBytes) {
+    // clang-format off
     const trip trips[] = {
         {200, 24, 9, 1},       {216, 24, 10, 1},     {1000, 41, 25, 1},        {5000, 80, 63, 1},
         {9999, 100, 100, 1},   {10000, 80, 63, 2},   {15000, 96, 79, 2},       {19999, 100, 100, 2},
         {20000, 91, 74, 3},    {25000, 100, 84, 3},  {100000, 100, 91, 11},    {230376, 96, 93, 26},
         {230377, 100, 97, 24}, {360000, 96, 94, 40}, {1000000, 100, 100, 100},
     };
+    // clang-format on
     for (const trip& t : trips) {
         SCOPED_TRACE(t.size);
         scratch s;

@@ -15,8 +15,8 @@
 namespace {
 
 // Starts the child with its three standard streams on the given descriptors.
-pid_t start(const std::string& prog, const std::vector<std::string>& args,
-            const std::string& cwd, int in, int out, int err, bool closein) {
+pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
+            int in, int out, int err, bool closein) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(prog.c_str()));
     for (const std::string& a : args) {
@@ -46,6 +46,13 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args,
 
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, stdinmode mode) {
+    runopts opts;
+    opts.mode = mode;
+    return runprog(prog, args, input, cwd, opts);
+}
+
+runresult runprog(const std::string& prog, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& cwd, const runopts& opts) {
     std::signal(SIGPIPE, SIG_IGN);
     int inp[2];
     int outp[2];
@@ -53,34 +60,53 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
     if (pipe(inp) != 0 || pipe(outp) != 0 || pipe(errp) != 0) {
         throw std::runtime_error("pipe");
     }
-    pid_t pid = start(prog, args, cwd, inp[0], outp[1], errp[1], mode == stdinmode::closed);
+    if (opts.outpipe > 0) {
+        fcntl(outp[1], F_SETPIPE_SZ, opts.outpipe);
+    }
+    int outfd = outp[1];
+    if (opts.outnull) {
+        outfd = open("/dev/null", O_WRONLY);
+    }
+    pid_t pid = start(prog, args, cwd, inp[0], outfd, errp[1], opts.mode == stdinmode::closed);
     close(inp[0]);
     close(outp[1]);
     close(errp[1]);
+    if (opts.outnull) {
+        close(outfd);
+    }
     fcntl(inp[1], F_SETFL, O_NONBLOCK);
 
     runresult r{};
     std::size_t sent = 0;
     int infd = inp[1];
-    if (mode == stdinmode::closed || input.empty()) {
+    if (opts.mode == stdinmode::closed || input.empty()) {
         close(infd);
         infd = -1;
     }
+    bool fired = opts.when.empty();
     bool outopen = true;
     bool erropen = true;
     char buf[65536];
+    std::size_t outchunk =
+        opts.outchunk > 0 && opts.outchunk < sizeof buf ? opts.outchunk : sizeof buf;
     while (outopen || erropen) {
+        bool sending = infd >= 0 && (fired || !opts.holdinput);
         pollfd fds[3] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}, {infd, POLLOUT, 0}};
         fds[0].fd = outopen ? outp[0] : -1;
         fds[1].fd = erropen ? errp[0] : -1;
+        fds[2].fd = sending ? infd : -1;
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::runtime_error("poll");
         }
-        if (infd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t n = write(infd, input.data() + sent, input.size() - sent);
+        if (sending && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            std::size_t want = input.size() - sent;
+            if (opts.inchunk > 0 && want > opts.inchunk) {
+                want = opts.inchunk;
+            }
+            ssize_t n = write(infd, input.data() + sent, want);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             }
@@ -91,12 +117,22 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
         }
         for (int k = 0; k < 2; k++) {
             if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ssize_t n = read(fds[k].fd, buf, sizeof buf);
+                ssize_t n = read(fds[k].fd, buf, k == 0 ? outchunk : sizeof buf);
                 if (n > 0) {
                     (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
                     close(fds[k].fd);
                     (k == 0 ? outopen : erropen) = false;
+                }
+                if (k == 0 && n > 0 && !fired) {
+                    std::size_t from = r.out.size() - static_cast<std::size_t>(n);
+                    from = from > opts.when.size() ? from - opts.when.size() : 0;
+                    if (r.out.find(opts.when, from) != std::string::npos) {
+                        fired = true;
+                        if (opts.act) {
+                            opts.act(pid);
+                        }
+                    }
                 }
             }
         }

@@ -2,8 +2,12 @@
 // and gathers everything they leave: standard output and error, exit status.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 // What a finished run left behind.
 struct runresult {
@@ -22,6 +26,22 @@ enum class stdinmode {
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd,
                   stdinmode mode = stdinmode::piped);
+
+// Finer control of a run, for tests of odd buffering, signals and huge outputs.
+struct runopts {
+    stdinmode mode = stdinmode::piped;
+    bool outnull = false;     // standard output on /dev/null (out stays empty)
+    std::size_t inchunk = 0;  // bytes per write to standard input (0: what the pipe takes)
+    std::size_t outchunk = 0; // bytes per read of standard output (0: 64 KiB)
+    int outpipe = 0;          // capacity of the standard output pipe (0: the system's)
+    std::string when;         // text on standard output that calls act, once
+    std::function<void(pid_t)> act;
+    bool holdinput = false; // standard input is sent only once `when` has appeared
+};
+
+// Runs prog as above, with the given options.
+runresult runprog(const std::string& prog, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& cwd, const runopts& opts);
 
 // A scratch folder made for one test and removed with everything in it after.
 struct scratch {

@@ -32,13 +32,9 @@ TEST(Getnum, RulesOfFormattedInput) {
         {"-x", field::bad, -777, 'x'}, // the sign stays consumed
         {",", field::bad, -777, ','},
         {"200x", field::bad, 200, 'x'},
-        {"200 ,", field::bad, 200, ' '}, // no white space before the comma
-        {"\xa0"
-         "200,",
-         field::bad, -777, 0xa0}, // high bytes are not white space
-        {"\x85"
-         "1,",
-         field::bad, -777, 0x85},
+        {"200 ,", field::bad, 200, ' '},      // no white space before the comma
+        {"\240200,", field::bad, -777, 0xa0}, // high bytes are not white space
+        {"\2051,", field::bad, -777, 0x85},
         {"99999999999999999999,", field::got, 99999, EOF},
         {"32767,", field::got, 32767, EOF},
         {"32768,", field::got, 99999, EOF},

@@ -1,0 +1,167 @@
+// Failing files and descriptors, and signals, around both programs: each
+// failure gives its message and a non-zero status, and src is left byte for
+// byte as it was. Cases already covered in tests/e2e: a missing src, dst in a
+// missing folder, dst on /dev/full, src a folder (decrypt), same name and
+// links (encrypt), closed standard input (decrypt), input ending early.
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "expect.h"
+#include "fault.h"
+#include "messages.h"
+#include "run.h"
+
+namespace {
+
+std::string line(const char* msg) {
+    return std::string(msg) + "\n";
+}
+
+// Encrypts src with the program under faultpw and returns the file written.
+std::string encrypted(const std::string& src) {
+    scratch s;
+    s.put("a", src);
+    runresult r = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return s.get("b");
+}
+
+TEST(Failures, DecryptRefusesTheSameFileThroughLinks) {
+    const std::string enc = encrypted(awkwardbytes(5000, 1));
+    for (bool hard : {true, false}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        scratch s;
+        s.put("a", enc);
+        std::filesystem::create_directory(s.path("d"));
+        if (hard) {
+            ASSERT_EQ(link(s.path("a").c_str(), s.path("d/l").c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink("../a", s.path("d/l").c_str()), 0);
+        }
+        for (const auto& args : {std::vector<std::string>{"a", "d/l"}, {"d/l", "a"}}) {
+            runresult r = runprog(decryptbin(), args, faultpw + "\n", s.dir);
+            EXPECT_EQ(r.out, line(msg_samefile));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(s.get("a") == enc);
+        }
+    }
+}
+
+TEST(Failures, EncryptWithStandardInputClosed) {
+    // Guards against src taking descriptor 0 and its bytes being read as the password.
+    const std::string src = awkwardbytes(200, 2);
+    scratch s;
+    s.put("a", src);
+    runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
+    EXPECT_EQ(r.out, startup(200, 24, 9, 200) + msg_prompt + "\n" + line(msg_nopassword));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(s.get("a") == src);
+    EXPECT_EQ(s.get("b"), "2,24,9,");
+}
+
+TEST(Failures, ReadErrorsOnSrc) {
+    {
+        // A folder big enough to pass the size test fails at its first read.
+        SCOPED_TRACE("encrypt, src a folder of 200 bytes or more");
+        scratch s;
+        std::filesystem::create_directory(s.path("d"));
+        struct stat st {};
+        for (int n = 0; n < 400 && stat(s.path("d").c_str(), &st) == 0 && st.st_size < 200; n++) {
+            s.put("d/a-rather-long-entry-name-" + std::to_string(n), "");
+        }
+        ASSERT_GE(st.st_size, 200);
+        runresult r = runprog(encryptbin(), {"d", "b"}, faultpw + "\n", s.dir);
+        EXPECT_EQ(r.err, "d: Is a directory\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find("Finished"), std::string::npos);
+    }
+    {
+        // Reading the start of a process's own memory fails with an I/O error.
+        SCOPED_TRACE("decrypt, a read that fails");
+        scratch s;
+        runresult r = runprog(decryptbin(), {"/proc/self/mem", "b"}, faultpw + "\n", s.dir);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "/proc/self/mem: Input/output error\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(s.get("b"), "");
+    }
+}
+
+TEST(Failures, SrcWithoutReadPermission) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "running as root, which reads a file of mode 000 all the same";
+    }
+    const std::string plain = awkwardbytes(300, 3);
+    const std::string enc = encrypted(plain);
+    for (const std::string& prog : {encryptbin(), decryptbin()}) {
+        SCOPED_TRACE(prog);
+        scratch s;
+        s.put("a", prog == encryptbin() ? plain : enc);
+        ASSERT_EQ(chmod(s.path("a").c_str(), 0), 0);
+        runresult r = runprog(prog, {"a", "b"}, faultpw + "\n", s.dir);
+        EXPECT_EQ(r.out, "\na");
+        EXPECT_EQ(r.err, " : Permission denied\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(s.exists("b"));
+        ASSERT_EQ(chmod(s.path("a").c_str(), 0600), 0);
+        EXPECT_TRUE(s.get("a") == (prog == encryptbin() ? plain : enc));
+    }
+}
+
+TEST(Failures, SrcRemovedDuringTheDialogueIsStillReadWhole) {
+    // The open file is what counts: removing its name while the program waits
+    // for the password changes nothing that it writes.
+    const std::string plain = awkwardbytes(25000, 4);
+    const std::string enc = encrypted(plain);
+    for (bool enc_side : {true, false}) {
+        SCOPED_TRACE(enc_side ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", enc_side ? plain : enc);
+        runopts o;
+        o.when = msg_prompt;
+        o.holdinput = true;
+        o.act = [&](pid_t) { std::filesystem::remove(s.path("a")); };
+        runresult r =
+            runprog(enc_side ? encryptbin() : decryptbin(), {"a", "b"}, faultpw + "\n", s.dir, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(s.exists("a"));
+        if (enc_side) {
+            s.put("b2", s.get("b"));
+            runresult d = runprog(decryptbin(), {"b2", "c"}, faultpw + "\n", s.dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_TRUE(s.get("c") == plain);
+        } else {
+            EXPECT_TRUE(s.get("b") == plain);
+        }
+    }
+}
+
+TEST(Failures, KillInTheMiddleLeavesSrcAndAPrefixOfTheBlocks) {
+    // 3,000,000 bytes are 300 pages of 100 x 100; both programs are killed
+    // after block 30 and must have left src as it was, and in dst nothing but
+    // the start of what a whole run writes.
+    const std::string plain = awkwardbytes(3000000, 5);
+    const std::string enc = encrypted(plain);
+    for (bool enc_side : {true, false}) {
+        SCOPED_TRACE(enc_side ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", enc_side ? plain : enc);
+        runopts o;
+        o.when = progress(30);
+        o.act = [](pid_t pid) { kill(pid, SIGKILL); };
+        runresult r =
+            runprog(enc_side ? encryptbin() : decryptbin(), {"a", "b"}, faultpw + "\n", s.dir, o);
+        EXPECT_EQ(r.status, -SIGKILL);
+        EXPECT_TRUE(s.get("a") == (enc_side ? plain : enc)) << "src changed";
+        std::string left = s.get("b");
+        const std::string& whole = enc_side ? enc : plain;
+        EXPECT_LT(left.size(), whole.size());
+        EXPECT_TRUE(whole.compare(0, left.size(), left) == 0) << "dst is not a prefix";
+    }
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// Very large inputs: sparse files of hundreds of megabytes to gigabytes
+// through the geometry planner, whose sizes pass 32 bits, and on request a
+// whole round trip of a 5 GB file. More sizes of this kind are in
+// tests/e2e/encrypt_test.cpp (EncryptConsole.LargeInputsPlanAndWriteTheirHeader).
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expect.h"
+#include "fault.h"
+#include "messages.h"
+#include "run.h"
+
+namespace {
+
+// A file of the given size that takes no room on the disk.
+void sparse(const scratch& s, const std::string& name, long long size) {
+    s.put(name, "");
+    ASSERT_EQ(truncate(s.path(name).c_str(), size), 0);
+}
+
+TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
+    struct big {
+        long long size;
+        int wide, high;
+        long long last;
+    };
+    const big table[] = {
+        {400000000, 100, 100, 10000},
+        {419430400, 88, 88, 7616}, // 400 MiB: twelve reductions
+        {2147483647, 96, 96, 8191},
+        {2147483648LL, 96, 96, 8192}, // one past the signed 32-bit range
+        {3000000000LL, 100, 100, 10000},
+        {3221225472LL, 99, 99, 9210},   // 3 GiB
+        {4294967296LL, 96, 96, 7168},   // one past the unsigned 32-bit range
+        {5368709120LL, 100, 100, 9120}, // 5 GiB
+    };
+    for (const big& b : table) {
+        SCOPED_TRACE(b.size);
+        scratch s;
+        sparse(s, "a", b.size);
+        // Stopped at the dialogue by the end of standard input.
+        runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir);
+        EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last) + msg_prompt + "\n" +
+                             msg_nopassword + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(s.get("b"), "2," + std::to_string(b.wide) + "," + std::to_string(b.high) + ",");
+    }
+}
+
+TEST(Scale, FiveGigabyteRoundTrip) {
+    const char* want = std::getenv("PAGECRYPT_LARGE");
+    if (want == nullptr || std::string(want) != "1") {
+        GTEST_SKIP() << "set PAGECRYPT_LARGE=1 to run (10 GB of disk, minutes of time)";
+    }
+    const long long size = 5000000000LL; // 500,000 full pages of 100 x 100
+    scratch s;
+    sparse(s, "a", size);
+    runopts quiet;
+    quiet.outnull = true; // the page display is as large as the file
+    runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, quiet);
+    ASSERT_EQ(e.status, 0) << e.err;
+    runresult d = runprog(decryptbin(), {"b", "c"}, faultpw + "\n", s.dir, quiet);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+
+    // The input is all zeros: so must the output be, to the byte.
+    std::ifstream f(s.path("c"), std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    long long total = 0;
+    bool zeros = true;
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+        auto n = static_cast<std::size_t>(f.gcount());
+        for (std::size_t k = 0; k < n && zeros; k++) {
+            zeros = buf[k] == 0;
+        }
+        total += static_cast<long long>(n);
+    }
+    EXPECT_EQ(total, size);
+    EXPECT_TRUE(zeros) << "the restored file is not the input";
+}
+
+} // namespace
