@@ -52,36 +52,52 @@ TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
     }
 }
 
-TEST(Scale, FiveGigabyteRoundTrip) {
+TEST(Scale, GigabyteRoundTrips) {
     const char* want = std::getenv("PAGECRYPT_LARGE");
     if (want == nullptr || std::string(want) != "1") {
-        GTEST_SKIP() << "set PAGECRYPT_LARGE=1 to run (10 GB of disk, minutes of time)";
+        GTEST_SKIP() << "set PAGECRYPT_LARGE=1 to run (16 GB of disk, minutes of time)";
     }
-    const long long size = 5000000000LL; // 500,000 full pages of 100 x 100
-    scratch s;
-    sparse(s, "a", size);
-    runopts quiet;
-    quiet.outnull = true; // the page display is as large as the file
-    runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, quiet);
-    ASSERT_EQ(e.status, 0) << e.err;
-    runresult d = runprog(decryptbin(), {"b", "c"}, faultpw + "\n", s.dir, quiet);
-    ASSERT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(d.err, "");
-
-    // The input is all zeros: so must the output be, to the byte.
-    std::ifstream f(s.path("c"), std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    long long total = 0;
-    bool zeros = true;
-    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
-        auto n = static_cast<std::size_t>(f.gcount());
-        for (std::size_t k = 0; k < n && zeros; k++) {
-            zeros = buf[k] == 0;
+    // Both sizes are whole pages of 100 x 100: 300,000 and 500,000 blocks, so
+    // the block numbers run far past 32,767.
+    for (long long size : {3000000000LL, 5000000000LL}) {
+        SCOPED_TRACE(size);
+        const long long blocks = size / 10000;
+        scratch s;
+        sparse(s, "a", size);
+        runopts quiet;
+        quiet.outnull = true; // the page display is as large as the file
+        runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, quiet);
+        ASSERT_EQ(e.status, 0) << e.err;
+        runresult d = runprog(decryptbin(), {"b", "c"}, faultpw + "\n", s.dir);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.err, "");
+        // decrypt reports every block, numbered on past 32,767 without a wrap.
+        const std::string last = "\nFinished block number " + std::to_string(blocks) + "\n";
+        ASSERT_GE(d.out.size(), last.size());
+        EXPECT_EQ(d.out.substr(d.out.size() - last.size()), last);
+        EXPECT_NE(d.out.find("\nFinished block number 32768\n"), std::string::npos);
+        std::size_t reports = 0;
+        for (std::size_t at = d.out.find("Finished"); at != std::string::npos;
+             at = d.out.find("Finished", at + 1)) {
+            reports++;
         }
-        total += static_cast<long long>(n);
+        EXPECT_EQ(reports, static_cast<std::size_t>(blocks));
+
+        // The input is all zeros: so must the output be, to the byte.
+        std::ifstream f(s.path("c"), std::ios::binary);
+        std::vector<char> buf(1 << 20);
+        long long total = 0;
+        bool zeros = true;
+        while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+            auto n = static_cast<std::size_t>(f.gcount());
+            for (std::size_t k = 0; k < n && zeros; k++) {
+                zeros = buf[k] == 0;
+            }
+            total += static_cast<long long>(n);
+        }
+        EXPECT_EQ(total, size);
+        EXPECT_TRUE(zeros) << "the restored file is not the input";
     }
-    EXPECT_EQ(total, size);
-    EXPECT_TRUE(zeros) << "the restored file is not the input";
 }
 
 } // namespace
