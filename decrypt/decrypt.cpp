@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <thread>
+
 #include "container.h"
+#include "decblocks.h"
 #include "files.h"
 #include "format.h"
 #include "messages.h"
@@ -24,8 +27,7 @@ static void checkargs(int argc) {
 
 // Reads the file header; ends the run before the password is asked for when
 // its version is not ours or its geometry cannot be used.
-static void readheader(std::FILE* in, const char* name, std::int16_t* wide,
-                       std::int16_t* high) {
+static void readheader(std::FILE* in, const char* name, std::int16_t* wide, std::int16_t* high) {
     header h = getheader(in, wide, high);
     checkread(in, name);
     if (h == header::incompatible) {
@@ -35,42 +37,6 @@ static void readheader(std::FILE* in, const char* name, std::int16_t* wide,
     if (h == header::damaged) {
         std::puts(msg_badheader);
         std::exit(1);
-    }
-}
-
-// Restores src record by record: each page is read whole, unshuffled and
-// unmasked, and only its first count bytes are written. Returns 0 at the
-// regular end of the data, 1 when the file is cut short or damaged.
-static int decryptblocks(std::FILE* in, std::FILE* out, const char* srcname,
-                         const char* dstname, line* page, const std::uint8_t* code,
-                         std::int16_t wide, std::int16_t high) {
-    const int cells = wide * high;
-    std::uint8_t rows[pagesize];
-    for (long long blkn = 1;; blkn++) {
-        long blkcnt = 0;
-        field f = getnum(in, &blkcnt);
-        checkread(in, srcname);
-        if (f == field::end) {
-            return 0;
-        }
-        if (f == field::bad) {
-            std::puts(msg_badcount);
-            return 1;
-        }
-        auto n = std::fread(rows, 1, static_cast<std::size_t>(cells), in);
-        checkread(in, srcname);
-        if (n < static_cast<std::size_t>(cells)) {
-            std::puts(msg_truncated);
-            return 1;
-        }
-        putrows(page, wide, rows, cells);
-        unshuffle(page, code, wide, high);
-        unpat(page, wide, high);
-        getrows(page, wide, rows, cells);
-        long keep = blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt);
-        std::fwrite(rows, 1, static_cast<std::size_t>(keep), out);
-        checkwrite(out, dstname);
-        std::printf(fmt_progress, blkn);
     }
 }
 
@@ -88,7 +54,7 @@ int main(int argc, char** argv) {
     static line code;
     getcode(code, wide);
 
-    static line page[maxhigh];
-    int status = decryptblocks(in, out, srcname, dstname, page, code, wide, high);
+    int status = decryptblocks(in, out, stdout, srcname, dstname, code, wide, high,
+                               static_cast<int>(std::thread::hardware_concurrency()));
     return closefiles(in, out, dstname, status);
 }

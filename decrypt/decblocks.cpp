@@ -1,0 +1,261 @@
+#include "decblocks.h"
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "container.h"
+#include "fastshuffle.h"
+#include "files.h"
+#include "messages.h"
+#include "page.h"
+#include "ring.h"
+#include "shuffle.h"
+
+namespace {
+
+// Blocks read, transformed and written as one batch.
+constexpr int batchblocks = 8;
+
+// The number of genuine bytes of a record: its count, within 0 and the page.
+std::size_t keepof(long blkcnt, int cells) {
+    return static_cast<std::size_t>(blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt));
+}
+
+// Writes the genuine bytes of a block and reports it; ends the run with status
+// 255 (after stopping the other threads through halt) when writing out failed.
+template <typename Halt>
+void emit(std::FILE* out, std::FILE* con, const char* dstname, const std::uint8_t* rows,
+          std::size_t keep, long long blkn, Halt halt) {
+    std::fwrite(rows, 1, keep, out);
+    if (std::ferror(out)) {
+        int e = errno;
+        halt();
+        errno = e;
+        checkwrite(out, dstname);
+    }
+    std::fprintf(con, fmt_progress, blkn);
+}
+
+// Writes a line to con as puts would to standard output.
+void putline(std::FILE* con, const char* msg) {
+    std::fputs(msg, con);
+    std::fputc('\n', con);
+}
+
+// What ends the records of a file, seen from where it stands.
+enum class ending { none, regular, damaged, truncated, readerr };
+
+// Reads the count field and the page of one record into rows; says what ended
+// the data instead, if anything did.
+ending getrecord(std::FILE* in, long* blkcnt, std::uint8_t* rows, int cells) {
+    *blkcnt = 0;
+    field f = getnum(in, blkcnt);
+    if (std::ferror(in)) {
+        return ending::readerr;
+    }
+    if (f == field::end) {
+        return ending::regular;
+    }
+    if (f == field::bad) {
+        return ending::damaged;
+    }
+    auto n = std::fread(rows, 1, static_cast<std::size_t>(cells), in);
+    if (std::ferror(in)) {
+        return ending::readerr;
+    }
+    if (n < static_cast<std::size_t>(cells)) {
+        return ending::truncated;
+    }
+    return ending::none;
+}
+
+// Reports what ended the data; returns the run's status, or ends the run on a
+// read error.
+int finish(ending e, std::FILE* in, std::FILE* con, const char* srcname) {
+    if (e == ending::readerr) {
+        checkread(in, srcname);
+    }
+    if (e == ending::damaged) {
+        putline(con, msg_badcount);
+        return 1;
+    }
+    if (e == ending::truncated) {
+        putline(con, msg_truncated);
+        return 1;
+    }
+    return 0;
+}
+
+// The plain loop: one record at a time through the page.
+int plainblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                const char* dstname, const std::uint8_t* code, std::int16_t wide,
+                std::int16_t high) {
+    const int cells = wide * high;
+    line page[maxhigh] = {};
+    std::uint8_t rows[pagesize];
+    for (long long blkn = 1;; blkn++) {
+        long blkcnt = 0;
+        ending e = getrecord(in, &blkcnt, rows, cells);
+        if (e != ending::none) {
+            return finish(e, in, con, srcname);
+        }
+        putrows(page, wide, rows, cells);
+        unshuffle(page, code, wide, high);
+        unpat(page, wide, high);
+        getrows(page, wide, rows, cells);
+        emit(out, con, dstname, rows, keepof(blkcnt, cells), blkn, [] {});
+    }
+}
+
+// One batch: up to batchblocks complete records, then perhaps what ends the data.
+struct batch {
+    int nfull;  // complete records in the batch
+    ending end; // what ended the data behind them, or none
+    int err;    // the system's error of a read failure
+    long counts[batchblocks];
+    std::uint8_t* rows; // batchblocks pages in row order: read, then restored in place
+};
+
+// Everything the threads of one run share.
+struct pipeline {
+    ring rg;
+    std::vector<batch> slots;
+    std::unique_ptr<std::uint8_t[]> rowspace;
+    std::unique_ptr<cipherplan> plan;
+    std::FILE* in;
+    int wide;
+    int high;
+    int cells;
+};
+
+// The reading thread: fills batches in file order until the data end.
+void reader(pipeline* p) {
+    for (;;) {
+        int s = ringclaim(&p->rg);
+        if (s < 0) {
+            return;
+        }
+        batch& b = p->slots[static_cast<std::size_t>(s)];
+        b.nfull = 0;
+        b.end = ending::none;
+        while (b.nfull < batchblocks) {
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
+            b.end = getrecord(p->in, &b.counts[b.nfull], rows, p->cells);
+            if (b.end != ending::none) {
+                b.err = errno;
+                break;
+            }
+            b.nfull++;
+        }
+        bool last = b.end != ending::none;
+        ringfilled(&p->rg, s, last);
+        if (last) {
+            return;
+        }
+    }
+}
+
+// A transforming thread: unshuffles and unmasks the records of the batches it takes.
+void worker(pipeline* p, cipherwork* work, line* page) {
+    const auto wide = static_cast<std::int16_t>(p->wide);
+    const auto high = static_cast<std::int16_t>(p->high);
+    for (;;) {
+        int s = ringtake(&p->rg);
+        if (s < 0) {
+            return;
+        }
+        batch& b = p->slots[static_cast<std::size_t>(s)];
+        for (int k = 0; k < b.nfull; k++) {
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            putrows(page, wide, rows, p->cells);
+            fastunshuffle(p->plan.get(), work, page);
+            unpat(page, wide, high);
+            getrows(page, wide, rows, p->cells);
+        }
+        ringdone(&p->rg, s);
+    }
+}
+
+int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                   const char* dstname, const std::uint8_t* code, std::int16_t wide,
+                   std::int16_t high, int workers) {
+    const int cells = wide * high;
+    const int nslots = 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
+    pipeline p;
+    ringstart(&p.rg, nslots);
+    p.in = in;
+    p.wide = wide;
+    p.high = high;
+    p.cells = cells;
+    p.plan = std::make_unique<cipherplan>();
+    makeplan(p.plan.get(), code, wide, high);
+    std::size_t perslot = static_cast<std::size_t>(batchblocks) * pagesize;
+    p.rowspace = std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots));
+    p.slots.resize(static_cast<std::size_t>(nslots));
+    for (int s = 0; s < nslots; s++) {
+        p.slots[static_cast<std::size_t>(s)].rows = p.rowspace.get() + perslot * s;
+    }
+    auto works = std::make_unique<cipherwork[]>(static_cast<std::size_t>(workers));
+    auto pages = std::make_unique<line[]>(static_cast<std::size_t>(workers) * maxhigh);
+    for (int w = 0; w < workers; w++) {
+        initwork(&works[static_cast<std::size_t>(w)]);
+    }
+
+    std::vector<std::thread> threads;
+    threads.emplace_back(reader, &p);
+    for (int w = 0; w < workers; w++) {
+        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)],
+                             &pages[static_cast<std::size_t>(w) * maxhigh]);
+    }
+    bool joined = false;
+    auto halt = [&] {
+        if (!joined) {
+            ringstop(&p.rg);
+            for (auto& t : threads) {
+                t.join();
+            }
+            joined = true;
+        }
+        wipeplan(p.plan.get());
+        for (int w = 0; w < workers; w++) {
+            initwork(&works[static_cast<std::size_t>(w)]);
+        }
+    };
+
+    // The writer: every block in file order, then what ended the data.
+    long long blkn = 1;
+    ending end = ending::regular;
+    int err = 0;
+    for (;;) {
+        int s = ringnext(&p.rg);
+        if (s < 0) {
+            break;
+        }
+        const batch& b = p.slots[static_cast<std::size_t>(s)];
+        for (int k = 0; k < b.nfull; k++) {
+            const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            emit(out, con, dstname, rows, keepof(b.counts[k], cells), blkn++, halt);
+        }
+        if (b.end != ending::none) {
+            end = b.end;
+            err = b.err;
+        }
+        ringrelease(&p.rg, s);
+    }
+    halt();
+    errno = err;
+    return finish(end, in, con, srcname);
+}
+
+} // namespace
+
+int decryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                  const char* dstname, const std::uint8_t* code, std::int16_t wide,
+                  std::int16_t high, int workers) {
+    if (workers < 1) {
+        return plainblocks(in, out, con, srcname, dstname, code, wide, high);
+    }
+    return pipelineblocks(in, out, con, srcname, dstname, code, wide, high, workers);
+}

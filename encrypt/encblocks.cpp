@@ -1,0 +1,265 @@
+#include "encblocks.h"
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "container.h"
+#include "fastshuffle.h"
+#include "files.h"
+#include "messages.h"
+#include "page.h"
+#include "password.h"
+#include "ring.h"
+#include "shuffle.h"
+
+namespace {
+
+// Blocks read, transformed and written as one batch.
+constexpr int batchblocks = 8;
+
+// Completes a short block with filler in row order, from cell n on: each filler
+// cell copies the cell that two draws of the generator pick, as it is then.
+void fill(line* page, int wide, int high, int n, rng* r) {
+    int cells = wide * high;
+    for (int p = n; p < cells; p++) {
+        int r1 = nextrng(r);
+        int r2 = nextrng(r);
+        page[p % wide][p / wide] = page[r1 % wide][r2 % high];
+    }
+}
+
+// Writes a block record and the page display, and reports the block; ends the
+// run with status 255 (after stopping the other threads through halt) when
+// writing out has failed.
+template <typename Halt>
+void emit(std::FILE* out, std::FILE* con, const char* dstname, int n, const std::uint8_t* rows,
+          int cells, const unsigned char* disp, std::size_t displen, long long blkn, Halt halt) {
+    putcount(out, n);
+    std::fwrite(disp, 1, displen, con);
+    std::fwrite(rows, 1, static_cast<std::size_t>(cells), out);
+    if (std::ferror(out)) {
+        int e = errno;
+        halt();
+        errno = e;
+        checkwrite(out, dstname);
+    }
+    std::fprintf(con, fmt_progress, blkn);
+}
+
+// The plain loop: one block at a time through the page.
+void plainblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                 const char* dstname, const std::uint8_t* code, const geometry& g, rng* r) {
+    const int cells = g.wide * g.high;
+    line page[maxhigh] = {};
+    std::uint8_t rows[pagesize];
+    unsigned char disp[maxshow];
+    for (long long blkn = 1;; blkn++) {
+        int n = static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(cells), in));
+        checkread(in, srcname);
+        if (n == 0) {
+            return;
+        }
+        putrows(page, g.wide, rows, n);
+        fill(page, g.wide, g.high, n, r);
+        unpat(page, g.wide, g.high);
+        shuffle_rounds(page, code, g.wide, g.high);
+        std::size_t displen = showbuf(page, g.wide, g.high, disp);
+        getrows(page, g.wide, rows, cells);
+        emit(out, con, dstname, n, rows, cells, disp, displen, blkn, [] {});
+        if (n < cells) {
+            return;
+        }
+    }
+}
+
+// One batch: up to batchblocks full blocks, then perhaps what ends the input.
+struct batch {
+    int nfull;           // full blocks in the batch
+    int tail;            // bytes of a short last block behind them, or 0
+    bool readerr;        // reading failed behind the full blocks
+    int err;             // the system's error of that failure
+    std::uint8_t* rows;  // batchblocks pages in row order: read, then encrypted in place
+    unsigned char* disp; // batchblocks page displays
+};
+
+// Everything the threads of one run share.
+struct pipeline {
+    ring rg;
+    std::vector<batch> slots;
+    std::unique_ptr<std::uint8_t[]> rowspace;
+    std::unique_ptr<unsigned char[]> dispspace;
+    std::unique_ptr<cipherplan> plan;
+    std::FILE* in;
+    int wide;
+    int high;
+    int cells;
+};
+
+// The reading thread: fills batches in file order until the input ends.
+void reader(pipeline* p) {
+    for (;;) {
+        int s = ringclaim(&p->rg);
+        if (s < 0) {
+            return;
+        }
+        batch& b = p->slots[static_cast<std::size_t>(s)];
+        b.nfull = 0;
+        b.tail = 0;
+        b.readerr = false;
+        bool last = false;
+        while (b.nfull < batchblocks) {
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
+            auto n =
+                static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(p->cells), p->in));
+            if (std::ferror(p->in)) {
+                b.readerr = true;
+                b.err = errno;
+                last = true;
+                break;
+            }
+            if (n < p->cells) {
+                b.tail = n;
+                last = true;
+                break;
+            }
+            b.nfull++;
+        }
+        ringfilled(&p->rg, s, last);
+        if (last) {
+            return;
+        }
+    }
+}
+
+// A transforming thread: masks, shuffles and renders the full blocks of the
+// batches it takes. The short last block is left to the writer.
+void worker(pipeline* p, cipherwork* work, line* page) {
+    for (;;) {
+        int s = ringtake(&p->rg);
+        if (s < 0) {
+            return;
+        }
+        batch& b = p->slots[static_cast<std::size_t>(s)];
+        for (int k = 0; k < b.nfull; k++) {
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            putrows(page, p->wide, rows, p->cells);
+            unpat(page, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high));
+            fastshuffle(p->plan.get(), work, page);
+            getrows(page, p->wide, rows, p->cells);
+            showbuf(page, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high),
+                    b.disp + static_cast<std::ptrdiff_t>(k) * maxshow);
+        }
+        ringdone(&p->rg, s);
+    }
+}
+
+void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                    const char* dstname, const std::uint8_t* code, const geometry& g, rng* r,
+                    int workers) {
+    const int cells = g.wide * g.high;
+    const int nslots = 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
+    pipeline p;
+    ringstart(&p.rg, nslots);
+    p.in = in;
+    p.wide = g.wide;
+    p.high = g.high;
+    p.cells = cells;
+    p.plan = std::make_unique<cipherplan>();
+    makeplan(p.plan.get(), code, g.wide, g.high);
+    std::size_t perslot = static_cast<std::size_t>(batchblocks) * pagesize;
+    std::size_t dispslot = static_cast<std::size_t>(batchblocks) * maxshow;
+    p.rowspace = std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots));
+    p.dispspace = std::make_unique<unsigned char[]>(dispslot * static_cast<std::size_t>(nslots));
+    p.slots.resize(static_cast<std::size_t>(nslots));
+    for (int s = 0; s < nslots; s++) {
+        p.slots[static_cast<std::size_t>(s)].rows = p.rowspace.get() + perslot * s;
+        p.slots[static_cast<std::size_t>(s)].disp = p.dispspace.get() + dispslot * s;
+    }
+    // One work area and page per worker, and one for the writer's last block.
+    auto works = std::make_unique<cipherwork[]>(static_cast<std::size_t>(workers) + 1);
+    auto pages = std::make_unique<line[]>(static_cast<std::size_t>(workers + 1) * maxhigh);
+    for (int w = 0; w <= workers; w++) {
+        initwork(&works[static_cast<std::size_t>(w)]);
+    }
+
+    std::vector<std::thread> threads;
+    threads.emplace_back(reader, &p);
+    for (int w = 0; w < workers; w++) {
+        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)],
+                             &pages[static_cast<std::size_t>(w) * maxhigh]);
+    }
+    bool joined = false;
+    auto halt = [&] {
+        if (!joined) {
+            ringstop(&p.rg);
+            for (auto& t : threads) {
+                t.join();
+            }
+            joined = true;
+        }
+        wipeplan(p.plan.get());
+        for (int w = 0; w <= workers; w++) {
+            initwork(&works[static_cast<std::size_t>(w)]);
+        }
+    };
+
+    // The writer: every block in file order. The slot of the batch before is
+    // kept until the next one is in hand, since a short last block takes its
+    // filler from the encrypted page before it.
+    const std::size_t displen = 2 + static_cast<std::size_t>(g.high) * (g.wide + 1);
+    line* page = &pages[static_cast<std::size_t>(workers) * maxhigh];
+    const std::uint8_t* prev = nullptr;
+    int held = -1;
+    long long blkn = 1;
+    for (;;) {
+        int s = ringnext(&p.rg);
+        if (s < 0) {
+            break;
+        }
+        const batch& b = p.slots[static_cast<std::size_t>(s)];
+        for (int k = 0; k < b.nfull; k++) {
+            const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            emit(out, con, dstname, cells, rows, cells,
+                 b.disp + static_cast<std::ptrdiff_t>(k) * maxshow, displen, blkn++, halt);
+            prev = rows;
+        }
+        if (b.readerr) {
+            halt();
+            errno = b.err;
+            checkread(in, srcname);
+        }
+        if (b.tail > 0) {
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
+            unsigned char* disp = b.disp + static_cast<std::ptrdiff_t>(b.nfull) * maxshow;
+            if (prev != nullptr) {
+                putrows(page, g.wide, prev, cells);
+            }
+            putrows(page, g.wide, rows, b.tail);
+            fill(page, g.wide, g.high, b.tail, r);
+            unpat(page, g.wide, g.high);
+            fastshuffle(p.plan.get(), &works[static_cast<std::size_t>(workers)], page);
+            showbuf(page, g.wide, g.high, disp);
+            getrows(page, g.wide, rows, cells);
+            emit(out, con, dstname, b.tail, rows, cells, disp, displen, blkn++, halt);
+        }
+        if (held >= 0) {
+            ringrelease(&p.rg, held);
+        }
+        held = s;
+    }
+    halt();
+}
+
+} // namespace
+
+void encryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+                   const char* dstname, const std::uint8_t* code, const geometry& g, rng* r,
+                   int workers) {
+    if (workers < 1 || g.blocks <= 1) {
+        plainblocks(in, out, con, srcname, dstname, code, g, r);
+    } else {
+        pipelineblocks(in, out, con, srcname, dstname, code, g, r, workers);
+    }
+}
