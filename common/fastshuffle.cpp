@@ -52,19 +52,38 @@ void idlineback(const idrows rows, idpage lines, const cipherplan* p) {
     }
 }
 
+#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
+// One stage of the in-place 16 x 16 transpose: registers k and k + d, for
+// every k without bit d, exchange their halves at the given element width.
+#define PAGE_STAGE(unpacklo, unpackhi, d)                                                          \
+    for (int k = 0; k < 16; k++) {                                                                 \
+        if ((k & (d)) == 0) {                                                                      \
+            __m128i lo = unpacklo(r[k], r[k + (d)]);                                               \
+            __m128i hi = unpackhi(r[k], r[k + (d)]);                                               \
+            r[k] = lo;                                                                             \
+            r[k + (d)] = hi;                                                                       \
+        }                                                                                          \
+    }
+#endif
+
 // Transposes the nr x nc matrix whose row a starts at src + a * tilestride +
 // soff[a] into dst, where its column b becomes the row at dst + b * tilestride
-// + doff[b] (a null offset table means offsets of 0). With dbl, each dst row is
-// written a second time right behind itself, so that the next step can read it
-// rotated by any amount with one load. Tiles that overhang the matrix read and
-// write padding only: behind a dst row's nr cells, or in rows from nc on.
+// + doff[b] (a null offset table means offsets of 0). Each dst row is written a
+// second time dup bytes (nr or -nr) from the first: with -nr the row is whole
+// from 0 whatever its offset; with nr it is whole from 0 and again from nr,
+// ready to be read rotated with one load. Tiles that overhang the matrix read
+// and write only padding: cells from nr on in a dst row, rows from nc on, and
+// up to 112 bytes before a row, the unused tail of the row before it.
 void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
-               const std::uint8_t* doff, bool dbl) {
+               const std::uint8_t* doff, int dup) {
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
+    // The register that holds column b of a tile after the four stages.
+    static constexpr int reg[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     for (int b0 = 0; b0 < nc; b0 += 16) {
         int bn = nc - b0 < 16 ? nc - b0 : 16;
-        // Back to front: when doubling, the first copy of a later tile overhangs
-        // into the second copy, which the tile at 0 then writes over.
+        // Back to front, and in each tile first the copy whose overhang lands
+        // in the other one, so that the tile at 0 writes over what the last
+        // tile overhung.
         for (int a0 = (nr - 1) & ~15; a0 >= 0; a0 -= 16) {
             __m128i r[16];
             for (int a = 0; a < 16; a++) {
@@ -72,48 +91,38 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
                 r[a] = _mm_loadu_si128(
                     reinterpret_cast<const __m128i*>(src + (a0 + a) * tilestride + off + b0));
             }
-            // Four rounds of interleaving the halves transpose a 16 x 16 tile.
-            for (int round = 0; round < 4; round++) {
-                __m128i t[16];
-                for (int k = 0; k < 8; k++) {
-                    t[2 * k] = _mm_unpacklo_epi8(r[k], r[k + 8]);
-                    t[2 * k + 1] = _mm_unpackhi_epi8(r[k], r[k + 8]);
-                }
-                for (int k = 0; k < 16; k++) {
-                    r[k] = t[k];
-                }
-            }
+            PAGE_STAGE(_mm_unpacklo_epi8, _mm_unpackhi_epi8, 1)
+            PAGE_STAGE(_mm_unpacklo_epi16, _mm_unpackhi_epi16, 2)
+            PAGE_STAGE(_mm_unpacklo_epi32, _mm_unpackhi_epi32, 4)
+            PAGE_STAGE(_mm_unpacklo_epi64, _mm_unpackhi_epi64, 8)
             for (int b = 0; b < bn; b++) {
                 int off = doff != nullptr ? doff[b0 + b] : 0;
                 std::uint8_t* out = dst + (b0 + b) * tilestride + off + a0;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r[b]);
-                if (dbl) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + nr), r[b]);
+                __m128i v = r[reg[b]];
+                if (dup > 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dup), v);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dup), v);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
                 }
             }
         }
     }
 #else
     for (int b = 0; b < nc; b++) {
-        std::uint8_t* out = dst + b * tilestride + (doff != nullptr ? doff[b] : 0);
+        std::uint8_t* out = dst + b * tilestride;
+        int off = doff != nullptr ? doff[b] : 0;
         for (int a = 0; a < nr; a++) {
             std::uint8_t c = src[a * tilestride + (soff != nullptr ? soff[a] : 0) + b];
-            out[a] = c;
-            if (dbl) {
-                out[a + nr] = c;
+            int at = off + a < nr ? off + a : off + a - nr;
+            out[at] = c;
+            if (dup > 0) {
+                out[at + nr] = c;
             }
         }
     }
 #endif
-}
-
-// After a transpose with dst offsets, row r holds its n cells from doff[r] on;
-// moves the part that ran past n back to the start, so that each row starts at 0.
-void fold(std::uint8_t* m, const std::uint8_t* doff, int rows, int n) {
-    for (int r = 0; r < rows; r++) {
-        std::uint8_t* row = m + r * tilestride;
-        std::memcpy(row, row + n, doff[r]);
-    }
 }
 
 // The mixing pass on the row-major matrix: each odd row XORed with the row
@@ -149,6 +158,53 @@ void gather(std::uint8_t* out, const std::uint8_t* from, const std::uint16_t* at
     }
     for (; p < n; p++) {
         out[p] = from[at[p]];
+    }
+}
+
+// out[p] = a[p] ^ b[p] for p below n.
+void xorcopy(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, int n) {
+    int p = 0;
+#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
+    for (; p + 16 <= n; p += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), _mm_xor_si128(x, y));
+    }
+#endif
+    for (; p < n; p++) {
+        out[p] = a[p] ^ b[p];
+    }
+}
+
+// The ten mixing rounds forward, from the doubled line-major matrix to the
+// row-major matrix after the last mix.
+void forwardmixing(const cipherplan* plan, cipherwork* work) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    std::uint8_t* lines = worklines(work);
+    std::uint8_t* rows = workrows(work);
+    for (int k = 0; k < mixrounds; k++) {
+        transpose(lines, plan->rot, wide, high, rows, nullptr, wide);
+        mixrows(rows, high, 2 * wide);
+        if (k < mixrounds - 1) {
+            transpose(rows, plan->shift, high, wide, lines, nullptr, high);
+        }
+    }
+}
+
+// The ten mixing rounds in reverse, from the row-major matrix before the first
+// mix to the line-major matrix, each line starting at 0.
+void reversemixing(const cipherplan* plan, cipherwork* work) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    std::uint8_t* lines = worklines(work);
+    std::uint8_t* rows = workrows(work);
+    for (int k = rounds - mixrounds; k < rounds; k++) {
+        mixrows(rows, high, wide);
+        transpose(rows, nullptr, high, wide, lines, plan->rot, -high);
+        if (k < rounds - 1) {
+            transpose(lines, nullptr, wide, high, rows, plan->shift, -wide);
+        }
     }
 }
 
@@ -203,6 +259,21 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
             plan->back[j * wide + i] = rows[j][i];
         }
     }
+    for (int j = 0; j < high; j++) {
+        for (int i = 0; i < wide; i++) {
+            plan->fwdrows[j * wide + i] = plan->fwd[i * high + j];
+            int at = plan->back[j * wide + i];
+            plan->backrows[j * wide + i] =
+                static_cast<std::uint16_t>((at % maxhigh) * wide + at / maxhigh);
+        }
+    }
+    std::int16_t k = pat_seed;
+    for (int i = 0; i < wide; i++) {
+        for (int j = 0; j < high; j++) {
+            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
+            plan->mask[j * wide + i] = static_cast<std::uint8_t>(k & 0xFF);
+        }
+    }
     wipe(lines, sizeof lines);
     wipe(rows, sizeof rows);
 }
@@ -218,19 +289,13 @@ void initwork(cipherwork* work) {
 void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = work->lines;
-    std::uint8_t* rows = work->rows;
+    std::uint8_t* lines = worklines(work);
+    std::uint8_t* rows = workrows(work);
     for (int i = 0; i < wide; i++) {
         std::memcpy(lines + i * tilestride, page[i], static_cast<std::size_t>(high));
         std::memcpy(lines + i * tilestride + high, page[i], static_cast<std::size_t>(high));
     }
-    for (int k = 0; k < mixrounds; k++) {
-        transpose(lines, plan->rot, wide, high, rows, nullptr, true);
-        mixrows(rows, high, 2 * wide);
-        if (k < mixrounds - 1) {
-            transpose(rows, plan->shift, high, wide, lines, nullptr, true);
-        }
-    }
+    forwardmixing(plan, work);
     const std::uint16_t* from = plan->fwd;
     for (int i = 0; i < wide; i++) {
         gather(page[i], rows, from, high);
@@ -241,24 +306,46 @@ void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
 void fastunshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = work->lines;
-    std::uint8_t* rows = work->rows;
+    std::uint8_t* lines = worklines(work);
+    std::uint8_t* rows = workrows(work);
     const std::uint8_t* cells = &page[0][0];
     const std::uint16_t* from = plan->back;
     for (int j = 0; j < high; j++) {
         gather(rows + j * tilestride, cells, from, wide);
         from += wide;
     }
-    for (int k = rounds - mixrounds; k < rounds; k++) {
-        mixrows(rows, high, wide);
-        transpose(rows, nullptr, high, wide, lines, plan->rot, false);
-        fold(lines, plan->rot, wide, high);
-        if (k < rounds - 1) {
-            transpose(lines, nullptr, wide, high, rows, plan->shift, false);
-            fold(rows, plan->shift, high, wide);
-        }
-    }
+    reversemixing(plan, work);
     for (int i = 0; i < wide; i++) {
         std::memcpy(page[i], lines + i * tilestride, static_cast<std::size_t>(high));
+    }
+}
+
+void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
+                 std::uint8_t* out) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    // Masked rows into the row-major matrix, then turned into doubled lines.
+    for (int j = 0; j < high; j++) {
+        xorcopy(workrows(work) + j * tilestride, in + j * wide, plan->mask + j * wide, wide);
+    }
+    transpose(workrows(work), nullptr, high, wide, worklines(work), nullptr, high);
+    forwardmixing(plan, work);
+    gather(out, workrows(work), plan->fwdrows, wide * high);
+}
+
+void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
+                 std::uint8_t* out) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    const std::uint16_t* from = plan->backrows;
+    for (int j = 0; j < high; j++) {
+        gather(workrows(work) + j * tilestride, in, from, wide);
+        from += wide;
+    }
+    reversemixing(plan, work);
+    // Lines back into rows, then unmasked on the way out.
+    transpose(worklines(work), nullptr, wide, high, workrows(work), nullptr, -wide);
+    for (int j = 0; j < high; j++) {
+        xorcopy(out + j * wide, workrows(work) + j * tilestride, plan->mask + j * wide, wide);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container.h"
 #include "fastshuffle.h"
 #include "model.h"
 #include "password.h"
@@ -40,6 +41,53 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
             fastunshuffle(&plan, &work, page);
             ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
                 << "unshuffle " << wide << " x " << high;
+        }
+    }
+}
+
+// The whole block in row order: mask and rounds forward, and back again.
+TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
+    line code;
+    line page[100];
+    std::uint8_t rows[pagesize];
+    std::uint8_t got[pagesize];
+    for (int wide = 2; wide <= 100; wide++) {
+        for (int high = 1; high <= 100; high++) {
+            auto seed = static_cast<std::uint32_t>(wide * 631 + high * 7);
+            randbytes(code, sizeof code, seed);
+            randbytes(rows, sizeof rows, seed + 1);
+            int cells = wide * high;
+            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            putrows(page, wide, rows, cells);
+            model_unpat(page, wide, high);
+            model_shuffle(page, code, wide, high);
+            std::string want = rowsof(page, wide, high);
+            fastencrypt(&plan, &work, rows, got);
+            ASSERT_EQ(hex(got, cells), hex(want)) << "encrypt " << wide << " x " << high;
+            model_unshuffle(page, code, wide, high);
+            model_unpat(page, wide, high);
+            want = rowsof(page, wide, high);
+            fastdecrypt(&plan, &work, got, got);
+            ASSERT_EQ(hex(got, cells), hex(want)) << "decrypt " << wide << " x " << high;
+            ASSERT_EQ(hex(got, cells), hex(rows, cells)) << wide << " x " << high;
+        }
+    }
+}
+
+TEST(ShowRows, EqualsTheDisplayOfThePage) {
+    line page[100];
+    std::uint8_t rows[pagesize];
+    unsigned char buf[maxshow];
+    // Every byte value, the bounds 29 and 30 among them, in every column of a tile.
+    for (int p = 0; p < pagesize; p++) {
+        rows[p] = static_cast<std::uint8_t>(p * 7);
+    }
+    for (int wide : {1, 2, 15, 16, 17, 24, 57, 100}) {
+        for (int high : {1, 9, 100}) {
+            putrows(page, wide, rows, wide * high);
+            std::size_t n = showrows(rows, static_cast<i16>(wide), static_cast<i16>(high), buf);
+            ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), n), model_show(page, wide, high))
+                << wide << " x " << high;
         }
     }
 }
