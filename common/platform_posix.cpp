@@ -1,6 +1,7 @@
 // The platform services on POSIX systems.
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@ void gettime(daytime* t) {
 }
 
 bool filesize(const char* name, std::int64_t* size) {
-    struct stat st{};
+    struct stat st {};
     if (stat(name, &st) != 0) {
         return false;
     }
@@ -28,12 +29,44 @@ bool filesize(const char* name, std::int64_t* size) {
 }
 
 bool samefile(std::FILE* f, const char* name) {
-    struct stat a{};
-    struct stat b{};
+    struct stat a {};
+    struct stat b {};
     if (fstat(fileno(f), &a) != 0 || stat(name, &b) != 0) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::size_t fileblock(std::FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    // The C library takes the file's preferred block size, but not above BUFSIZ.
+    if (st.st_blksize > 0 && st.st_blksize < BUFSIZ) {
+        return static_cast<std::size_t>(st.st_blksize);
+    }
+    return BUFSIZ;
+}
+
+std::size_t writeraw(std::FILE* f, const void* p, std::size_t n) {
+    const char* b = static_cast<const char*>(p);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fileno(f), b + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return done;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return done;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
 }
 
 // The terminal settings saved by echo_off, and whether they are in force.
@@ -62,7 +95,7 @@ void echo_off() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
         return;
     }
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = onsignal;
     sigemptyset(&act.sa_mask);
     for (int n = 0; n < 3; n++) {

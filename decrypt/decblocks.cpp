@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockout.h"
 #include "container.h"
 #include "fastshuffle.h"
 #include "files.h"
@@ -23,19 +24,19 @@ std::size_t keepof(long blkcnt, int cells) {
     return static_cast<std::size_t>(blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt));
 }
 
-// Writes the genuine bytes of a block and reports it; ends the run with status
-// 255 (after stopping the other threads through halt) when writing out failed.
+// Hands the genuine bytes of a block and its progress message to o; ends the
+// run with status 255 (after stopping the other threads through halt) when
+// writing them has failed.
 template <typename Halt>
-void emit(std::FILE* out, std::FILE* con, const char* dstname, const std::uint8_t* rows,
-          std::size_t keep, long long blkn, Halt halt) {
-    std::fwrite(rows, 1, keep, out);
-    if (std::ferror(out)) {
-        int e = errno;
+void emit(blockout* o, const char* dstname, const std::uint8_t* rows, std::size_t keep,
+          long long blkn, Halt halt) {
+    char progress[48];
+    int nprogress = std::snprintf(progress, sizeof progress, fmt_progress, blkn);
+    if (!outblock(o, nullptr, 0, rows, keep, nullptr, 0, progress,
+                  static_cast<std::size_t>(nprogress))) {
         halt();
-        errno = e;
-        checkwrite(out, dstname);
+        outfail(o, dstname);
     }
-    std::fprintf(con, fmt_progress, blkn);
 }
 
 // Writes a line to con as puts would to standard output.
@@ -71,9 +72,18 @@ ending getrecord(std::FILE* in, long* blkcnt, std::uint8_t* rows, int cells) {
     return ending::none;
 }
 
-// Reports what ended the data; returns the run's status, or ends the run on a
-// read error.
-int finish(ending e, std::FILE* in, std::FILE* con, const char* srcname) {
+// Writes out what is held back, then reports what ended the data; returns the
+// run's status, or ends the run on a read or write error.
+template <typename Halt>
+int finish(ending e, blockout* o, std::FILE* in, std::FILE* con, const char* srcname,
+           const char* dstname, Halt halt) {
+    int err = errno;
+    if (!outfinish(o)) {
+        halt();
+        outfail(o, dstname);
+    }
+    outend(o);
+    errno = err;
     if (e == ending::readerr) {
         checkread(in, srcname);
     }
@@ -89,23 +99,24 @@ int finish(ending e, std::FILE* in, std::FILE* con, const char* srcname) {
 }
 
 // The plain loop: one record at a time through the page.
-int plainblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+int plainblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcname,
                 const char* dstname, const std::uint8_t* code, std::int16_t wide,
                 std::int16_t high) {
     const int cells = wide * high;
+    auto none = [] {};
     line page[maxhigh] = {};
     std::uint8_t rows[pagesize];
     for (long long blkn = 1;; blkn++) {
         long blkcnt = 0;
         ending e = getrecord(in, &blkcnt, rows, cells);
         if (e != ending::none) {
-            return finish(e, in, con, srcname);
+            return finish(e, o, in, con, srcname, dstname, none);
         }
         putrows(page, wide, rows, cells);
         unshuffle(page, code, wide, high);
         unpat(page, wide, high);
         getrows(page, wide, rows, cells);
-        emit(out, con, dstname, rows, keepof(blkcnt, cells), blkn, [] {});
+        emit(o, dstname, rows, keepof(blkcnt, cells), blkn, none);
     }
 }
 
@@ -158,9 +169,7 @@ void reader(pipeline* p) {
 }
 
 // A transforming thread: unshuffles and unmasks the records of the batches it takes.
-void worker(pipeline* p, cipherwork* work, line* page) {
-    const auto wide = static_cast<std::int16_t>(p->wide);
-    const auto high = static_cast<std::int16_t>(p->high);
+void worker(pipeline* p, cipherwork* work) {
     for (;;) {
         int s = ringtake(&p->rg);
         if (s < 0) {
@@ -169,16 +178,13 @@ void worker(pipeline* p, cipherwork* work, line* page) {
         batch& b = p->slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
-            putrows(page, wide, rows, p->cells);
-            fastunshuffle(p->plan.get(), work, page);
-            unpat(page, wide, high);
-            getrows(page, wide, rows, p->cells);
+            fastdecrypt(p->plan.get(), work, rows, rows);
         }
         ringdone(&p->rg, s);
     }
 }
 
-int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
+int pipelineblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcname,
                    const char* dstname, const std::uint8_t* code, std::int16_t wide,
                    std::int16_t high, int workers) {
     const int cells = wide * high;
@@ -198,7 +204,6 @@ int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
         p.slots[static_cast<std::size_t>(s)].rows = p.rowspace.get() + perslot * s;
     }
     auto works = std::make_unique<cipherwork[]>(static_cast<std::size_t>(workers));
-    auto pages = std::make_unique<line[]>(static_cast<std::size_t>(workers) * maxhigh);
     for (int w = 0; w < workers; w++) {
         initwork(&works[static_cast<std::size_t>(w)]);
     }
@@ -206,8 +211,7 @@ int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
     std::vector<std::thread> threads;
     threads.emplace_back(reader, &p);
     for (int w = 0; w < workers; w++) {
-        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)],
-                             &pages[static_cast<std::size_t>(w) * maxhigh]);
+        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)]);
     }
     bool joined = false;
     auto halt = [&] {
@@ -236,7 +240,7 @@ int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
         const batch& b = p.slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
             const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
-            emit(out, con, dstname, rows, keepof(b.counts[k], cells), blkn++, halt);
+            emit(o, dstname, rows, keepof(b.counts[k], cells), blkn++, halt);
         }
         if (b.end != ending::none) {
             end = b.end;
@@ -246,7 +250,7 @@ int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
     }
     halt();
     errno = err;
-    return finish(end, in, con, srcname);
+    return finish(end, o, in, con, srcname, dstname, halt);
 }
 
 } // namespace
@@ -254,8 +258,10 @@ int pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
 int decryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
                   const char* dstname, const std::uint8_t* code, std::int16_t wide,
                   std::int16_t high, int workers) {
+    blockout o;
+    outstart(&o, out, con);
     if (workers < 1) {
-        return plainblocks(in, out, con, srcname, dstname, code, wide, high);
+        return plainblocks(in, &o, con, srcname, dstname, code, wide, high);
     }
-    return pipelineblocks(in, out, con, srcname, dstname, code, wide, high, workers);
+    return pipelineblocks(in, &o, con, srcname, dstname, code, wide, high, workers);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockout.h"
 #include "container.h"
 #include "fastshuffle.h"
 #include "files.h"
@@ -30,36 +31,50 @@ void fill(line* page, int wide, int high, int n, rng* r) {
     }
 }
 
-// Writes a block record and the page display, and reports the block; ends the
-// run with status 255 (after stopping the other threads through halt) when
-// writing out has failed.
+// Hands a block record, its page display and its progress message to o; ends
+// the run with status 255 (after stopping the other threads through halt)
+// when writing the record has failed.
 template <typename Halt>
-void emit(std::FILE* out, std::FILE* con, const char* dstname, int n, const std::uint8_t* rows,
-          int cells, const unsigned char* disp, std::size_t displen, long long blkn, Halt halt) {
-    putcount(out, n);
-    std::fwrite(disp, 1, displen, con);
-    std::fwrite(rows, 1, static_cast<std::size_t>(cells), out);
-    if (std::ferror(out)) {
-        int e = errno;
+void emit(blockout* o, const char* dstname, int n, const std::uint8_t* rows, int cells,
+          const unsigned char* disp, std::size_t displen, long long blkn, Halt halt) {
+    char count[16];
+    int ncount = std::snprintf(count, sizeof count, "%d,", n);
+    char progress[48];
+    int nprogress = std::snprintf(progress, sizeof progress, fmt_progress, blkn);
+    if (!outblock(o, count, static_cast<std::size_t>(ncount), rows, static_cast<std::size_t>(cells),
+                  disp, displen, progress, static_cast<std::size_t>(nprogress))) {
         halt();
-        errno = e;
-        checkwrite(out, dstname);
+        outfail(o, dstname);
     }
-    std::fprintf(con, fmt_progress, blkn);
+}
+
+// Writes out what is held back before the run goes on to its end.
+template <typename Halt> void finishout(blockout* o, const char* dstname, Halt halt) {
+    if (!outfinish(o)) {
+        halt();
+        outfail(o, dstname);
+    }
+    outend(o);
 }
 
 // The plain loop: one block at a time through the page.
-void plainblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
-                 const char* dstname, const std::uint8_t* code, const geometry& g, rng* r) {
+void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* dstname,
+                 const std::uint8_t* code, const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
+    auto none = [] {};
     line page[maxhigh] = {};
     std::uint8_t rows[pagesize];
     unsigned char disp[maxshow];
     for (long long blkn = 1;; blkn++) {
         int n = static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(cells), in));
-        checkread(in, srcname);
+        if (std::ferror(in)) {
+            int e = errno;
+            finishout(o, dstname, none);
+            errno = e;
+            checkread(in, srcname);
+        }
         if (n == 0) {
-            return;
+            break;
         }
         putrows(page, g.wide, rows, n);
         fill(page, g.wide, g.high, n, r);
@@ -67,11 +82,12 @@ void plainblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcn
         shuffle_rounds(page, code, g.wide, g.high);
         std::size_t displen = showbuf(page, g.wide, g.high, disp);
         getrows(page, g.wide, rows, cells);
-        emit(out, con, dstname, n, rows, cells, disp, displen, blkn, [] {});
+        emit(o, dstname, n, rows, cells, disp, displen, blkn, none);
         if (n < cells) {
-            return;
+            break;
         }
     }
+    finishout(o, dstname, none);
 }
 
 // One batch: up to batchblocks full blocks, then perhaps what ends the input.
@@ -133,9 +149,9 @@ void reader(pipeline* p) {
     }
 }
 
-// A transforming thread: masks, shuffles and renders the full blocks of the
+// A transforming thread: encrypts and renders the full blocks of the
 // batches it takes. The short last block is left to the writer.
-void worker(pipeline* p, cipherwork* work, line* page) {
+void worker(pipeline* p, cipherwork* work) {
     for (;;) {
         int s = ringtake(&p->rg);
         if (s < 0) {
@@ -144,20 +160,16 @@ void worker(pipeline* p, cipherwork* work, line* page) {
         batch& b = p->slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
-            putrows(page, p->wide, rows, p->cells);
-            unpat(page, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high));
-            fastshuffle(p->plan.get(), work, page);
-            getrows(page, p->wide, rows, p->cells);
-            showbuf(page, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high),
-                    b.disp + static_cast<std::ptrdiff_t>(k) * maxshow);
+            fastencrypt(p->plan.get(), work, rows, rows);
+            showrows(rows, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high),
+                     b.disp + static_cast<std::ptrdiff_t>(k) * maxshow);
         }
         ringdone(&p->rg, s);
     }
 }
 
-void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
-                    const char* dstname, const std::uint8_t* code, const geometry& g, rng* r,
-                    int workers) {
+void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char* dstname,
+                    const std::uint8_t* code, const geometry& g, rng* r, int workers) {
     const int cells = g.wide * g.high;
     const int nslots = 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
     pipeline p;
@@ -179,7 +191,7 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
     }
     // One work area and page per worker, and one for the writer's last block.
     auto works = std::make_unique<cipherwork[]>(static_cast<std::size_t>(workers) + 1);
-    auto pages = std::make_unique<line[]>(static_cast<std::size_t>(workers + 1) * maxhigh);
+    auto page = std::make_unique<line[]>(maxhigh);
     for (int w = 0; w <= workers; w++) {
         initwork(&works[static_cast<std::size_t>(w)]);
     }
@@ -187,8 +199,7 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
     std::vector<std::thread> threads;
     threads.emplace_back(reader, &p);
     for (int w = 0; w < workers; w++) {
-        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)],
-                             &pages[static_cast<std::size_t>(w) * maxhigh]);
+        threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)]);
     }
     bool joined = false;
     auto halt = [&] {
@@ -209,7 +220,6 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
     // kept until the next one is in hand, since a short last block takes its
     // filler from the encrypted page before it.
     const std::size_t displen = 2 + static_cast<std::size_t>(g.high) * (g.wide + 1);
-    line* page = &pages[static_cast<std::size_t>(workers) * maxhigh];
     const std::uint8_t* prev = nullptr;
     int held = -1;
     long long blkn = 1;
@@ -221,28 +231,30 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
         const batch& b = p.slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
             const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
-            emit(out, con, dstname, cells, rows, cells,
-                 b.disp + static_cast<std::ptrdiff_t>(k) * maxshow, displen, blkn++, halt);
+            emit(o, dstname, cells, rows, cells, b.disp + static_cast<std::ptrdiff_t>(k) * maxshow,
+                 displen, blkn++, halt);
             prev = rows;
         }
         if (b.readerr) {
             halt();
+            finishout(o, dstname, halt);
             errno = b.err;
             checkread(in, srcname);
         }
         if (b.tail > 0) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
             unsigned char* disp = b.disp + static_cast<std::ptrdiff_t>(b.nfull) * maxshow;
+            line* pg = page.get();
             if (prev != nullptr) {
-                putrows(page, g.wide, prev, cells);
+                putrows(pg, g.wide, prev, cells);
             }
-            putrows(page, g.wide, rows, b.tail);
-            fill(page, g.wide, g.high, b.tail, r);
-            unpat(page, g.wide, g.high);
-            fastshuffle(p.plan.get(), &works[static_cast<std::size_t>(workers)], page);
-            showbuf(page, g.wide, g.high, disp);
-            getrows(page, g.wide, rows, cells);
-            emit(out, con, dstname, b.tail, rows, cells, disp, displen, blkn++, halt);
+            putrows(pg, g.wide, rows, b.tail);
+            fill(pg, g.wide, g.high, b.tail, r);
+            unpat(pg, g.wide, g.high);
+            fastshuffle(p.plan.get(), &works[static_cast<std::size_t>(workers)], pg);
+            showbuf(pg, g.wide, g.high, disp);
+            getrows(pg, g.wide, rows, cells);
+            emit(o, dstname, b.tail, rows, cells, disp, displen, blkn++, halt);
         }
         if (held >= 0) {
             ringrelease(&p.rg, held);
@@ -250,6 +262,7 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
         held = s;
     }
     halt();
+    finishout(o, dstname, halt);
 }
 
 } // namespace
@@ -257,9 +270,11 @@ void pipelineblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* s
 void encryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
                    const char* dstname, const std::uint8_t* code, const geometry& g, rng* r,
                    int workers) {
+    blockout o;
+    outstart(&o, out, con);
     if (workers < 1 || g.blocks <= 1) {
-        plainblocks(in, out, con, srcname, dstname, code, g, r);
+        plainblocks(in, &o, srcname, dstname, code, g, r);
     } else {
-        pipelineblocks(in, out, con, srcname, dstname, code, g, r, workers);
+        pipelineblocks(in, &o, srcname, dstname, code, g, r, workers);
     }
 }
