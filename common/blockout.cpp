@@ -33,20 +33,18 @@ void showtext(blockout* o, std::size_t to) {
 // Releases the console text of every held block whose outcome is known.
 // Returns false when a block failed; its display is then written.
 bool decide(blockout* o) {
-    const auto chunk = static_cast<long long>(o->chunk);
+    const long long written = o->streamheld ? 0 : o->base;
     int k = 0;
     std::size_t to = 0;
     bool ok = true;
     for (; k < o->nheld; k++) {
         const heldblock& h = o->held[k];
-        if (o->failed && h.end > o->failend) {
+        if (o->failed && h.need >= o->failend) {
             to = h.shown;
             ok = false;
             break;
         }
-        // The chunks that end before the block's end must all be written.
-        long long need = h.end > 0 ? (h.end - 1) / chunk * chunk : 0;
-        if (!o->failed && (need > o->base || (o->streamfull && h.end > chunk))) {
+        if (!o->failed && h.need > written) {
             break;
         }
         to = h.done;
@@ -62,8 +60,8 @@ bool decide(blockout* o) {
 
 // Writes the whole chunks that are held, then decides what can be decided.
 bool flush(blockout* o) {
-    if (!o->failed && o->streamfull && o->total > static_cast<long long>(o->chunk)) {
-        o->streamfull = false;
+    if (!o->failed && o->streamheld && o->streamfull) {
+        o->streamheld = false;
         if (std::fflush(o->out) != 0) {
             o->failed = true;
             o->err = errno;
@@ -71,7 +69,7 @@ bool flush(blockout* o) {
             o->failend = static_cast<long long>(o->chunk);
         }
     }
-    if (!o->failed && !o->streamfull) {
+    if (!o->failed && !o->streamheld) {
         std::size_t whole = o->len / o->chunk * o->chunk;
         if (whole > 0) {
             std::size_t took = writeraw(o->out, o->buf, whole);
@@ -95,6 +93,13 @@ bool flush(blockout* o) {
 // full, the rest to the buffer. After a failure only their count matters.
 void putbytes(blockout* o, const void* p, std::size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
+    // What the stream would have done with this write.
+    const auto chunk = static_cast<long long>(o->chunk);
+    // Before its first write the stream has no buffer yet, so any write overflows.
+    bool first = o->total == 0 && n > 0;
+    if (first || o->total + static_cast<long long>(n) - o->streamed > chunk) {
+        o->streamed = (o->total + static_cast<long long>(n)) / chunk * chunk;
+    }
     o->total += static_cast<long long>(n);
     if (o->failed) {
         return;
@@ -127,9 +132,11 @@ void outstart(blockout* o, std::FILE* out, std::FILE* con) {
     // What is in the stream stays there until its first chunk is full.
     o->total = pos;
     long long chunk = static_cast<long long>(o->chunk);
+    o->streamed = pos > 0 ? (pos - 1) / chunk * chunk : 0;
     o->prefix = pos % chunk == 0 ? 0 : chunk - pos % chunk;
     o->base = pos + o->prefix;
-    o->streamfull = false;
+    o->streamheld = pos > 0;
+    o->streamfull = pos > 0 && o->prefix == 0;
     constexpr std::size_t want = std::size_t{1} << 18;
     o->cap = (want / o->chunk + 4) * o->chunk;
     o->buf = static_cast<unsigned char*>(std::malloc(o->cap));
@@ -172,7 +179,7 @@ bool outblock(blockout* o, const void* d1, std::size_t n1, const void* d2, std::
     std::size_t s = o->textlen;
     std::memcpy(o->text + o->textlen, progress, nprogress);
     o->textlen += nprogress;
-    o->held[o->nheld++] = heldblock{o->total, s, o->textlen};
+    o->held[o->nheld++] = heldblock{o->streamed, s, o->textlen};
     return o->failed ? decide(o) : true;
 }
 

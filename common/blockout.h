@@ -2,10 +2,11 @@
 // of each block, written in large pieces but with the end of a failing run
 // exactly where writing block by block through the stream would put it.
 //
-// Writing through the stream, a failure of the system to take a buffer of
-// dst shows during the write of the first block whose bytes run past that
-// buffer, or at the close when no block does; that block's page display is
-// shown, its progress message is not. Here dst is written many buffers at a
+// Writing through the stream, the stream writes its buffer when a write does
+// not fit in it, and with it every whole buffer's worth of that write; a
+// failure of the system to take those bytes shows during the write of that
+// block, or at the close when no block wrote them; that block's page display
+// is shown, its progress message is not. Here dst is written many buffers at a
 // time and the console text of a block is held back until the fate of its
 // buffers is known, so the same bytes come out on dst, the console and
 // standard error, only in larger pieces. A dst that is not a regular file is
@@ -17,7 +18,7 @@
 
 // The console text of the held-back blocks and where each block's parts end.
 struct heldblock {
-    long long end;     // bytes handed to dst up to the end of this block
+    long long need;    // dst bytes the stream would have written by the end of this block
     std::size_t shown; // console bytes up to the end of its page display
     std::size_t done;  // console bytes up to the end of its progress message
 };
@@ -30,8 +31,10 @@ struct blockout {
     bool direct;        // dst is written past its stream
     std::size_t chunk;  // the stream's buffer size: the unit the outcome is judged by
     long long total;    // bytes handed to dst, from its start
+    long long streamed; // what the stream would have written by now, a multiple of chunk
     long long prefix;   // bytes still to hand to the stream before the first chunk boundary
-    bool streamfull;    // the stream holds a whole chunk that it has not yet written
+    bool streamheld;    // the stream holds the first chunk and has not written it
+    bool streamfull;    // ... and that chunk is complete
     long long base;     // dst offset of buf[0], a multiple of chunk
     unsigned char* buf; // dst bytes not yet written
     std::size_t cap;
