@@ -86,6 +86,41 @@ void fastreverse(benchmark::State& st) {
     setbytes(st);
 }
 
+void fastblockencrypt(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastencrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void fastblockdecrypt(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastdecrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void displayrows(benchmark::State& st) {
+    fixture f;
+    unsigned char buf[maxshow];
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(showrows(&f.page[0][0], widearg(st), higharg(st), buf));
+    }
+    setbytes(st);
+}
+
 void planning(benchmark::State& st) {
     fixture f;
     static cipherplan plan;
@@ -113,10 +148,11 @@ void display(benchmark::State& st) {
     setbytes(st);
 }
 
-// Geometries: the full page, the smallest multi-block page, the width floor,
-// single-block pages of a 200-byte and a 1000-byte input.
+// Geometries: the full page, the page of a 256 MiB input, the smallest multi-block
+// page, the width floor, single-block pages of a 200-byte and a 1000-byte input.
 void geometries(benchmark::internal::Benchmark* b) {
     b->Args({100, 100})
+        ->Args({92, 92})
         ->Args({80, 63})
         ->Args({57, 57})
         ->Args({49, 49})
@@ -128,6 +164,9 @@ BENCHMARK(plainshuffle)->Apply(geometries);
 BENCHMARK(plainunshuffle)->Apply(geometries);
 BENCHMARK(fastforward)->Apply(geometries);
 BENCHMARK(fastreverse)->Apply(geometries);
+BENCHMARK(fastblockencrypt)->Apply(geometries);
+BENCHMARK(fastblockdecrypt)->Apply(geometries);
+BENCHMARK(displayrows)->Apply(geometries);
 BENCHMARK(planning)->Args({100, 100})->Args({49, 49});
 BENCHMARK(mask)->Apply(geometries);
 BENCHMARK(display)->Apply(geometries);

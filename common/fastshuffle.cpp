@@ -52,6 +52,20 @@ void idlineback(const idrows rows, idpage lines, const cipherplan* p) {
     }
 }
 
+#if !defined(__SSE2__) || defined(PAGECRYPT_PORTABLE)
+// The mixing pass on the row-major matrix: each odd row XORed with the row
+// before it, over n cells. (The SIMD transposes do it in registers.)
+void mixrows(std::uint8_t* rows, int high, int n) {
+    for (int j = 1; j < high; j += 2) {
+        const std::uint8_t* mix1 = rows + (j - 1) * tilestride;
+        std::uint8_t* mix2 = rows + j * tilestride;
+        for (int i = 0; i < n; i++) {
+            mix2[i] ^= mix1[i];
+        }
+    }
+}
+#endif
+
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
 // One stage of the in-place 16 x 16 transpose: registers k and k + d, for
 // every k without bit d, exchange their halves at the given element width.
@@ -74,8 +88,13 @@ void idlineback(const idrows rows, idpage lines, const cipherplan* p) {
 // ready to be read rotated with one load. Tiles that overhang the matrix read
 // and write only padding: cells from nr on in a dst row, rows from nc on, and
 // up to 112 bytes before a row, the unused tail of the row before it.
-void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
-               const std::uint8_t* doff, int dup) {
+// The mixing pass (each odd row XORed with the even row before it) is done on
+// the way: with mixsrc on the rows of src as they are read, with mixdst on the
+// rows of dst before they are written; src itself is not changed.
+enum class mixing { none, mixsrc, mixdst };
+
+void transpose(std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
+               const std::uint8_t* doff, int dup, mixing mix) {
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
     // The register that holds column b of a tile after the four stages.
     static constexpr int reg[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
@@ -91,10 +110,21 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
                 r[a] = _mm_loadu_si128(
                     reinterpret_cast<const __m128i*>(src + (a0 + a) * tilestride + off + b0));
             }
+            // A tile starts at an even row, so the pairs of the mix lie within it.
+            if (mix == mixing::mixsrc) {
+                for (int a = 0; a < 16; a += 2) {
+                    r[a + 1] = _mm_xor_si128(r[a + 1], r[a]);
+                }
+            }
             PAGE_STAGE(_mm_unpacklo_epi8, _mm_unpackhi_epi8, 1)
             PAGE_STAGE(_mm_unpacklo_epi16, _mm_unpackhi_epi16, 2)
             PAGE_STAGE(_mm_unpacklo_epi32, _mm_unpackhi_epi32, 4)
             PAGE_STAGE(_mm_unpacklo_epi64, _mm_unpackhi_epi64, 8)
+            if (mix == mixing::mixdst) {
+                for (int b = 0; b < 16; b += 2) {
+                    r[reg[b + 1]] = _mm_xor_si128(r[reg[b + 1]], r[reg[b]]);
+                }
+            }
             for (int b = 0; b < bn; b++) {
                 int off = doff != nullptr ? doff[b0 + b] : 0;
                 std::uint8_t* out = dst + (b0 + b) * tilestride + off + a0;
@@ -110,6 +140,9 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
         }
     }
 #else
+    if (mix == mixing::mixsrc) {
+        mixrows(src, nr, nc);
+    }
     for (int b = 0; b < nc; b++) {
         std::uint8_t* out = dst + b * tilestride;
         int off = doff != nullptr ? doff[b] : 0;
@@ -122,27 +155,10 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
             }
         }
     }
-#endif
-}
-
-// The mixing pass on the row-major matrix: each odd row XORed with the row
-// before it, over n cells (rounded up to whole 16-byte groups of padding).
-void mixrows(std::uint8_t* rows, int high, int n) {
-    for (int j = 1; j < high; j += 2) {
-        const std::uint8_t* mix1 = rows + (j - 1) * tilestride;
-        std::uint8_t* mix2 = rows + j * tilestride;
-#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
-        for (int i = 0; i < n; i += 16) {
-            __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(mix1 + i));
-            __m128i b = _mm_load_si128(reinterpret_cast<__m128i*>(mix2 + i));
-            _mm_store_si128(reinterpret_cast<__m128i*>(mix2 + i), _mm_xor_si128(a, b));
-        }
-#else
-        for (int i = 0; i < n; i++) {
-            mix2[i] ^= mix1[i];
-        }
-#endif
+    if (mix == mixing::mixdst) {
+        mixrows(dst, nc, dup > 0 ? 2 * nr : nr);
     }
+#endif
 }
 
 // out[p] = from[at[p]] for p below n: eight cells are gathered into one word
@@ -184,10 +200,9 @@ void forwardmixing(const cipherplan* plan, cipherwork* work) {
     std::uint8_t* lines = worklines(work);
     std::uint8_t* rows = workrows(work);
     for (int k = 0; k < mixrounds; k++) {
-        transpose(lines, plan->rot, wide, high, rows, nullptr, wide);
-        mixrows(rows, high, 2 * wide);
+        transpose(lines, plan->rot, wide, high, rows, nullptr, wide, mixing::mixdst);
         if (k < mixrounds - 1) {
-            transpose(rows, plan->shift, high, wide, lines, nullptr, high);
+            transpose(rows, plan->shift, high, wide, lines, nullptr, high, mixing::none);
         }
     }
 }
@@ -200,10 +215,9 @@ void reversemixing(const cipherplan* plan, cipherwork* work) {
     std::uint8_t* lines = worklines(work);
     std::uint8_t* rows = workrows(work);
     for (int k = rounds - mixrounds; k < rounds; k++) {
-        mixrows(rows, high, wide);
-        transpose(rows, nullptr, high, wide, lines, plan->rot, -high);
+        transpose(rows, nullptr, high, wide, lines, plan->rot, -high, mixing::mixsrc);
         if (k < rounds - 1) {
-            transpose(lines, nullptr, wide, high, rows, plan->shift, -wide);
+            transpose(lines, nullptr, wide, high, rows, plan->shift, -wide, mixing::none);
         }
     }
 }
@@ -328,7 +342,7 @@ void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
     for (int j = 0; j < high; j++) {
         xorcopy(workrows(work) + j * tilestride, in + j * wide, plan->mask + j * wide, wide);
     }
-    transpose(workrows(work), nullptr, high, wide, worklines(work), nullptr, high);
+    transpose(workrows(work), nullptr, high, wide, worklines(work), nullptr, high, mixing::none);
     forwardmixing(plan, work);
     gather(out, workrows(work), plan->fwdrows, wide * high);
 }
@@ -344,7 +358,7 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
     }
     reversemixing(plan, work);
     // Lines back into rows, then unmasked on the way out.
-    transpose(worklines(work), nullptr, wide, high, workrows(work), nullptr, -wide);
+    transpose(worklines(work), nullptr, wide, high, workrows(work), nullptr, -wide, mixing::none);
     for (int j = 0; j < high; j++) {
         xorcopy(out + j * wide, workrows(work) + j * tilestride, plan->mask + j * wide, wide);
     }

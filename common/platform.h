@@ -36,6 +36,9 @@ std::size_t fileblock(std::FILE* f);
 // when that is less than n, the system's error is set in errno.
 std::size_t writeraw(std::FILE* f, const void* p, std::size_t n);
 
+// The number of processors this process may run on, or 0 when unknown.
+int usablecpus();
+
 // Switches echo off on standard input when it is a terminal, and keeps the
 // terminal's settings so that echo_on restores them. Until then, SIGINT,
 // SIGTERM and SIGHUP restore the settings before they end the program as they

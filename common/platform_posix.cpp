@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,6 +70,17 @@ std::size_t writeraw(std::FILE* f, const void* p, std::size_t n) {
         done += static_cast<std::size_t>(w);
     }
     return done;
+}
+
+int usablecpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+#endif
+    return 0;
 }
 
 // The terminal settings saved by echo_off, and whether they are in force.

@@ -1,10 +1,23 @@
 #include "ring.h"
 
+#include <thread>
+
+#include "platform.h"
+
 namespace {
 
 enum : int { slotfree, slotfilled, slotworking, slotdone };
 
 } // namespace
+
+int poolsize() {
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    int usable = usablecpus();
+    if (usable > 0 && (n <= 0 || usable < n)) {
+        n = usable;
+    }
+    return n > 0 ? n : 1;
+}
 
 void ringstart(ring* r, int nslots) {
     r->nslots = nslots;

@@ -25,6 +25,10 @@ struct ring {
     bool stopped = false;    // the writer gave up: every thread ends at once
 };
 
+// The number of transforming threads for this machine: one per processor the
+// standard library reports, or per processor this process may run on if fewer.
+int poolsize();
+
 // Sets up a ring of nslots slots (2 to maxslots), all free.
 void ringstart(ring* r, int nslots);
 

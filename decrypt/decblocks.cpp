@@ -98,25 +98,29 @@ int finish(ending e, blockout* o, std::FILE* in, std::FILE* con, const char* src
     return 0;
 }
 
-// The plain loop: one record at a time through the page.
+// The loop without threads: one record at a time, read, restored and written.
 int plainblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcname,
                 const char* dstname, const std::uint8_t* code, std::int16_t wide,
                 std::int16_t high) {
     const int cells = wide * high;
-    auto none = [] {};
-    line page[maxhigh] = {};
-    std::uint8_t rows[pagesize];
+    auto plan = std::make_unique<cipherplan>();
+    makeplan(plan.get(), code, wide, high);
+    auto work = std::make_unique<cipherwork>();
+    initwork(work.get());
+    auto rows = std::make_unique<std::uint8_t[]>(pagesize);
+    auto done = [&] {
+        wipeplan(plan.get());
+        initwork(work.get());
+    };
     for (long long blkn = 1;; blkn++) {
         long blkcnt = 0;
-        ending e = getrecord(in, &blkcnt, rows, cells);
+        ending e = getrecord(in, &blkcnt, rows.get(), cells);
         if (e != ending::none) {
-            return finish(e, o, in, con, srcname, dstname, none);
+            done();
+            return finish(e, o, in, con, srcname, dstname, done);
         }
-        putrows(page, wide, rows, cells);
-        unshuffle(page, code, wide, high);
-        unpat(page, wide, high);
-        getrows(page, wide, rows, cells);
-        emit(o, dstname, rows, keepof(blkcnt, cells), blkn, none);
+        fastdecrypt(plan.get(), work.get(), rows.get(), rows.get());
+        emit(o, dstname, rows.get(), keepof(blkcnt, cells), blkn, done);
     }
 }
 
@@ -260,7 +264,7 @@ int decryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* src
                   std::int16_t high, int workers) {
     blockout o;
     outstart(&o, out, con);
-    if (workers < 1) {
+    if (workers < 2) {
         return plainblocks(in, &o, con, srcname, dstname, code, wide, high);
     }
     return pipelineblocks(in, &o, con, srcname, dstname, code, wide, high, workers);

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 // Restores the records of in into out under the key line code, writing a
-// progress message per block to con, in block order. With workers of 1 or
+// progress message per block to con, in block order. With workers of 2 or
 // more, a reading thread, that many transforming threads and the calling
-// thread as the writer share the work; otherwise one plain loop does it all.
+// thread as the writer share the work; otherwise one loop does it all in the calling thread.
 // Both give the same bytes on out and con, and the same end: returns 0 at the
 // regular end of the data, 1 after reporting a truncated or damaged record;
 // a read error on in ends the run with status 1, a write error on out with

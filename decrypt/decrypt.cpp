@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <thread>
-
 #include "container.h"
 #include "decblocks.h"
 #include "files.h"
@@ -15,6 +13,7 @@
 #include "messages.h"
 #include "page.h"
 #include "password.h"
+#include "ring.h"
 #include "shuffle.h"
 
 // Ends the run with the usage line unless there are exactly two arguments.
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
     static line code;
     getcode(code, wide);
 
-    int status = decryptblocks(in, out, stdout, srcname, dstname, code, wide, high,
-                               static_cast<int>(std::thread::hardware_concurrency()));
+    int status = decryptblocks(in, out, stdout, srcname, dstname, code, wide, high, poolsize());
     return closefiles(in, out, dstname, status);
 }

@@ -57,37 +57,71 @@ template <typename Halt> void finishout(blockout* o, const char* dstname, Halt h
     outend(o);
 }
 
-// The plain loop: one block at a time through the page.
+// Encrypts the short last block of n bytes in rows, in place, and renders its
+// display into disp; returns the display's length. Its filler comes from the
+// page as the block before left it: the encrypted block prev in row order, or
+// the page as it started when there is none.
+std::size_t encrypttail(const cipherplan* plan, cipherwork* work, line* page,
+                        const std::uint8_t* prev, std::uint8_t* rows, int n, const geometry& g,
+                        rng* r, unsigned char* disp) {
+    const int cells = g.wide * g.high;
+    if (prev != nullptr) {
+        putrows(page, g.wide, prev, cells);
+    }
+    putrows(page, g.wide, rows, n);
+    fill(page, g.wide, g.high, n, r);
+    unpat(page, g.wide, g.high);
+    fastshuffle(plan, work, page);
+    getrows(page, g.wide, rows, cells);
+    return showbuf(page, g.wide, g.high, disp);
+}
+
+// The loop without threads: one block at a time, read, encrypted and written.
 void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* dstname,
                  const std::uint8_t* code, const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
-    auto none = [] {};
-    line page[maxhigh] = {};
-    std::uint8_t rows[pagesize];
-    unsigned char disp[maxshow];
+    auto plan = std::make_unique<cipherplan>();
+    makeplan(plan.get(), code, g.wide, g.high);
+    auto work = std::make_unique<cipherwork>();
+    initwork(work.get());
+    auto page = std::make_unique<line[]>(maxhigh);
+    // Two blocks, so that the one before stays at hand for the filler.
+    auto rowspace = std::make_unique<std::uint8_t[]>(2 * pagesize);
+    auto disp = std::make_unique<unsigned char[]>(maxshow);
+    auto done = [&] {
+        wipeplan(plan.get());
+        initwork(work.get());
+    };
+    const std::uint8_t* prev = nullptr;
     for (long long blkn = 1;; blkn++) {
+        std::uint8_t* rows = rowspace.get() + (blkn % 2) * pagesize;
         int n = static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(cells), in));
         if (std::ferror(in)) {
             int e = errno;
-            finishout(o, dstname, none);
+            done();
+            finishout(o, dstname, done);
             errno = e;
             checkread(in, srcname);
         }
         if (n == 0) {
             break;
         }
-        putrows(page, g.wide, rows, n);
-        fill(page, g.wide, g.high, n, r);
-        unpat(page, g.wide, g.high);
-        shuffle_rounds(page, code, g.wide, g.high);
-        std::size_t displen = showbuf(page, g.wide, g.high, disp);
-        getrows(page, g.wide, rows, cells);
-        emit(o, dstname, n, rows, cells, disp, displen, blkn, none);
+        std::size_t displen = 0;
+        if (n == cells) {
+            fastencrypt(plan.get(), work.get(), rows, rows);
+            displen = showrows(rows, g.wide, g.high, disp.get());
+        } else {
+            displen =
+                encrypttail(plan.get(), work.get(), page.get(), prev, rows, n, g, r, disp.get());
+        }
+        emit(o, dstname, n, rows, cells, disp.get(), displen, blkn, done);
         if (n < cells) {
             break;
         }
+        prev = rows;
     }
-    finishout(o, dstname, none);
+    done();
+    finishout(o, dstname, done);
 }
 
 // One batch: up to batchblocks full blocks, then perhaps what ends the input.
@@ -244,16 +278,8 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
         if (b.tail > 0) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
             unsigned char* disp = b.disp + static_cast<std::ptrdiff_t>(b.nfull) * maxshow;
-            line* pg = page.get();
-            if (prev != nullptr) {
-                putrows(pg, g.wide, prev, cells);
-            }
-            putrows(pg, g.wide, rows, b.tail);
-            fill(pg, g.wide, g.high, b.tail, r);
-            unpat(pg, g.wide, g.high);
-            fastshuffle(p.plan.get(), &works[static_cast<std::size_t>(workers)], pg);
-            showbuf(pg, g.wide, g.high, disp);
-            getrows(pg, g.wide, rows, cells);
+            encrypttail(p.plan.get(), &works[static_cast<std::size_t>(workers)], page.get(), prev,
+                        rows, b.tail, g, r, disp);
             emit(o, dstname, b.tail, rows, cells, disp, displen, blkn++, halt);
         }
         if (held >= 0) {
@@ -272,7 +298,7 @@ void encryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* sr
                    int workers) {
     blockout o;
     outstart(&o, out, con);
-    if (workers < 1 || g.blocks <= 1) {
+    if (workers < 2 || g.blocks <= 1) {
         plainblocks(in, &o, srcname, dstname, code, g, r);
     } else {
         pipelineblocks(in, &o, srcname, dstname, code, g, r, workers);

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <thread>
-
 #include "container.h"
 #include "encblocks.h"
 #include "files.h"
@@ -19,6 +17,7 @@
 #include "plan.h"
 #include "platform.h"
 #include "random.h"
+#include "ring.h"
 #include "shuffle.h"
 
 // Seeds the generator from the minutes, seconds and hundredths of the clock.
@@ -86,7 +85,6 @@ int main(int argc, char** argv) {
     static line code;
     getcode(code, g.wide);
 
-    encryptblocks(in, out, stdout, srcname, dstname, code, g, &r,
-                  static_cast<int>(std::thread::hardware_concurrency()));
+    encryptblocks(in, out, stdout, srcname, dstname, code, g, &r, poolsize());
     return closefiles(in, out, dstname, 0);
 }

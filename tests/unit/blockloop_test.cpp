@@ -24,8 +24,8 @@
 
 namespace {
 
-// Thread counts: the plain loop, and pipelines with one and several workers.
-const int workercounts[] = {0, 1, 4, 15};
+// Thread counts: the loop without threads, and pipelines with two and more workers.
+const int workercounts[] = {1, 2, 4, 15};
 
 // The key line of a fixed password.
 struct key {
