@@ -67,17 +67,32 @@ void mixrows(std::uint8_t* rows, int high, int n) {
 #endif
 
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
-// One stage of the in-place 16 x 16 transpose: registers k and k + d, for
-// every k without bit d, exchange their halves at the given element width.
-#define PAGE_STAGE(unpacklo, unpackhi, d)                                                          \
-    for (int k = 0; k < 16; k++) {                                                                 \
-        if ((k & (d)) == 0) {                                                                      \
-            __m128i lo = unpacklo(r[k], r[k + (d)]);                                               \
-            __m128i hi = unpackhi(r[k], r[k + (d)]);                                               \
-            r[k] = lo;                                                                             \
-            r[k + (d)] = hi;                                                                       \
-        }                                                                                          \
+// Registers x and y exchange halves at the given element width.
+#define PAGE_PAIR(width, x, y)                                                                     \
+    {                                                                                              \
+        __m128i lo = _mm_unpacklo_##width(r##x, r##y);                                             \
+        r##y = _mm_unpackhi_##width(r##x, r##y);                                                   \
+        r##x = lo;                                                                                 \
     }
+
+// Transposes the 16 x 16 tile in r0 .. r15 in place: four rounds of halves
+// exchanged between registers 1, 2, 4 and 8 apart leave column b of the tile
+// in register bitreverse(b).
+#define PAGE_TILE()                                                                                \
+    /* epi8 */ PAGE_PAIR(epi8, 0, 1) PAGE_PAIR(epi8, 2, 3) PAGE_PAIR(epi8, 4, 5)                   \
+        PAGE_PAIR(epi8, 6, 7) PAGE_PAIR(epi8, 8, 9) PAGE_PAIR(epi8, 10, 11)                        \
+            PAGE_PAIR(epi8, 12, 13) PAGE_PAIR(epi8, 14, 15) /* epi16 */ PAGE_PAIR(epi16, 0, 2)     \
+                PAGE_PAIR(epi16, 1, 3) PAGE_PAIR(epi16, 4, 6) PAGE_PAIR(epi16, 5, 7)               \
+                    PAGE_PAIR(epi16, 8, 10) PAGE_PAIR(epi16, 9, 11) PAGE_PAIR(epi16, 12, 14)       \
+                        PAGE_PAIR(epi16, 13, 15) /* epi32 */ PAGE_PAIR(epi32, 0, 4)                \
+                            PAGE_PAIR(epi32, 1, 5) PAGE_PAIR(epi32, 2, 6) PAGE_PAIR(epi32, 3, 7)   \
+                                PAGE_PAIR(epi32, 8, 12) PAGE_PAIR(epi32, 9, 13) PAGE_PAIR(epi32,   \
+                                                                                          10, 14)  \
+                                    PAGE_PAIR(epi32, 11, 15) /* epi64 */ PAGE_PAIR(epi64, 0, 8)    \
+                                        PAGE_PAIR(epi64, 1, 9) PAGE_PAIR(epi64, 2, 10)             \
+                                            PAGE_PAIR(epi64, 3, 11) PAGE_PAIR(epi64, 4, 12)        \
+                                                PAGE_PAIR(epi64, 5, 13) PAGE_PAIR(epi64, 6, 14)    \
+                                                    PAGE_PAIR(epi64, 7, 15)
 #endif
 
 // Transposes the nr x nc matrix whose row a starts at src + a * tilestride +
@@ -96,47 +111,65 @@ enum class mixing { none, mixsrc, mixdst };
 void transpose(std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
                const std::uint8_t* doff, int dup, mixing mix) {
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
-    // The register that holds column b of a tile after the four stages.
-    static constexpr int reg[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     for (int b0 = 0; b0 < nc; b0 += 16) {
-        int bn = nc - b0 < 16 ? nc - b0 : 16;
+        const int bn = nc - b0 < 16 ? nc - b0 : 16;
         // Back to front, and in each tile first the copy whose overhang lands
         // in the other one, so that the tile at 0 writes over what the last
         // tile overhung.
         for (int a0 = (nr - 1) & ~15; a0 >= 0; a0 -= 16) {
-            __m128i r[16];
-            for (int a = 0; a < 16; a++) {
-                int off = soff != nullptr ? soff[a0 + a] : 0;
-                r[a] = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i*>(src + (a0 + a) * tilestride + off + b0));
+            const std::uint8_t* in = src + a0 * tilestride + b0;
+            const std::uint8_t* so = soff != nullptr ? soff + a0 : nullptr;
+#define PAGE_LOAD(a)                                                                               \
+    __m128i r##a = _mm_loadu_si128(                                                                \
+        reinterpret_cast<const __m128i*>(in + (a)*tilestride + (so != nullptr ? so[a] : 0)));
+            PAGE_LOAD(0)
+            PAGE_LOAD(1) PAGE_LOAD(2) PAGE_LOAD(3) PAGE_LOAD(4) PAGE_LOAD(5) PAGE_LOAD(6)
+                PAGE_LOAD(7) PAGE_LOAD(8) PAGE_LOAD(9) PAGE_LOAD(10) PAGE_LOAD(11) PAGE_LOAD(12)
+                    PAGE_LOAD(13) PAGE_LOAD(14) PAGE_LOAD(15)
+#undef PAGE_LOAD
+                // A tile starts at an even row, so the pairs of the mix lie within it.
+                if (mix == mixing::mixsrc) {
+                r1 = _mm_xor_si128(r1, r0);
+                r3 = _mm_xor_si128(r3, r2);
+                r5 = _mm_xor_si128(r5, r4);
+                r7 = _mm_xor_si128(r7, r6);
+                r9 = _mm_xor_si128(r9, r8);
+                r11 = _mm_xor_si128(r11, r10);
+                r13 = _mm_xor_si128(r13, r12);
+                r15 = _mm_xor_si128(r15, r14);
             }
-            // A tile starts at an even row, so the pairs of the mix lie within it.
-            if (mix == mixing::mixsrc) {
-                for (int a = 0; a < 16; a += 2) {
-                    r[a + 1] = _mm_xor_si128(r[a + 1], r[a]);
-                }
-            }
-            PAGE_STAGE(_mm_unpacklo_epi8, _mm_unpackhi_epi8, 1)
-            PAGE_STAGE(_mm_unpacklo_epi16, _mm_unpackhi_epi16, 2)
-            PAGE_STAGE(_mm_unpacklo_epi32, _mm_unpackhi_epi32, 4)
-            PAGE_STAGE(_mm_unpacklo_epi64, _mm_unpackhi_epi64, 8)
+            PAGE_TILE()
+            // Column b is in register bitreverse(b): columns 2m and 2m + 1 are
+            // in registers q and q + 8.
             if (mix == mixing::mixdst) {
-                for (int b = 0; b < 16; b += 2) {
-                    r[reg[b + 1]] = _mm_xor_si128(r[reg[b + 1]], r[reg[b]]);
-                }
+                r8 = _mm_xor_si128(r8, r0);
+                r12 = _mm_xor_si128(r12, r4);
+                r10 = _mm_xor_si128(r10, r2);
+                r14 = _mm_xor_si128(r14, r6);
+                r9 = _mm_xor_si128(r9, r1);
+                r13 = _mm_xor_si128(r13, r5);
+                r11 = _mm_xor_si128(r11, r3);
+                r15 = _mm_xor_si128(r15, r7);
             }
-            for (int b = 0; b < bn; b++) {
-                int off = doff != nullptr ? doff[b0 + b] : 0;
-                std::uint8_t* out = dst + (b0 + b) * tilestride + off + a0;
-                __m128i v = r[reg[b]];
-                if (dup > 0) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dup), v);
-                } else {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dup), v);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-                }
-            }
+            std::uint8_t* out = dst + b0 * tilestride + a0;
+            const std::uint8_t* dof = doff != nullptr ? doff + b0 : nullptr;
+#define PAGE_STORE(b, q)                                                                           \
+    if ((b) < bn) {                                                                                \
+        std::uint8_t* o = out + (b)*tilestride + (dof != nullptr ? dof[b] : 0);                    \
+        if (dup > 0) {                                                                             \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                                 \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                           \
+        } else {                                                                                   \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                           \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                                 \
+        }                                                                                          \
+    }
+            PAGE_STORE(0, 0)
+            PAGE_STORE(1, 8) PAGE_STORE(2, 4) PAGE_STORE(3, 12) PAGE_STORE(4, 2) PAGE_STORE(5, 10)
+                PAGE_STORE(6, 6) PAGE_STORE(7, 14) PAGE_STORE(8, 1) PAGE_STORE(9, 9)
+                    PAGE_STORE(10, 5) PAGE_STORE(11, 13) PAGE_STORE(12, 3) PAGE_STORE(13, 11)
+                        PAGE_STORE(14, 7) PAGE_STORE(15, 15)
+#undef PAGE_STORE
         }
     }
 #else
