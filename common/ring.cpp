@@ -19,6 +19,11 @@ int poolsize() {
     return n > 0 ? n : 1;
 }
 
+void bigreads(std::FILE* in) {
+    static char buf[std::size_t{1} << 18];
+    std::setvbuf(in, buf, _IOFBF, sizeof buf);
+}
+
 void ringstart(ring* r, int nslots) {
     r->nslots = nslots;
     for (int s = 0; s < maxslots; s++) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 // The most slots a ring holds: enough to keep every worker of a large machine
@@ -28,6 +29,11 @@ struct ring {
 // The number of transforming threads for this machine: one per processor the
 // standard library reports, or per processor this process may run on if fewer.
 int poolsize();
+
+// Gives the stream that a run reads its input from a large buffer, before
+// anything is read from it, so that the input is read in large pieces. What
+// is read is the same: a short read hands over every byte before a failure.
+void bigreads(std::FILE* in);
 
 // Sets up a ring of nslots slots (2 to maxslots), all free.
 void ringstart(ring* r, int nslots);

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     const char* srcname = argv[1];
     const char* dstname = argv[2];
     std::FILE* in = openfile(srcname, "rb");
+    bigreads(in);
     refuse_samefile(in, dstname);
     std::FILE* out = openfile(dstname, "wb");
     std::int64_t fsize = takesize(srcname);
