@@ -92,11 +92,14 @@ bool flush(blockout* o) {
 // Hands dst bytes on: the first ones to the stream until its first chunk is
 // full, the rest to the buffer. After a failure only their count matters.
 void putbytes(blockout* o, const void* p, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
     const auto* b = static_cast<const unsigned char*>(p);
     // What the stream would have done with this write.
     const auto chunk = static_cast<long long>(o->chunk);
     // Before its first write the stream has no buffer yet, so any write overflows.
-    bool first = o->total == 0 && n > 0;
+    bool first = o->total == 0;
     if (first || o->total + static_cast<long long>(n) - o->streamed > chunk) {
         o->streamed = (o->total + static_cast<long long>(n)) / chunk * chunk;
     }
@@ -154,8 +157,12 @@ void outstart(blockout* o, std::FILE* out, std::FILE* con) {
 bool outblock(blockout* o, const void* d1, std::size_t n1, const void* d2, std::size_t n2,
               const void* shown, std::size_t nshown, const void* progress, std::size_t nprogress) {
     if (!o->direct) {
-        std::fwrite(d1, 1, n1, o->out);
-        std::fwrite(shown, 1, nshown, o->con);
+        if (n1 > 0) {
+            std::fwrite(d1, 1, n1, o->out);
+        }
+        if (nshown > 0) {
+            std::fwrite(shown, 1, nshown, o->con);
+        }
         std::fwrite(d2, 1, n2, o->out);
         if (streamfailed(o)) {
             return false;
@@ -174,8 +181,10 @@ bool outblock(blockout* o, const void* d1, std::size_t n1, const void* d2, std::
     }
     putbytes(o, d1, n1);
     putbytes(o, d2, n2);
-    std::memcpy(o->text + o->textlen, shown, nshown);
-    o->textlen += nshown;
+    if (nshown > 0) {
+        std::memcpy(o->text + o->textlen, shown, nshown);
+        o->textlen += nshown;
+    }
     std::size_t s = o->textlen;
     std::memcpy(o->text + o->textlen, progress, nprogress);
     o->textlen += nprogress;

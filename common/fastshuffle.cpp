@@ -108,7 +108,7 @@ void mixrows(std::uint8_t* rows, int high, int n) {
 // rows of dst before they are written; src itself is not changed.
 enum class mixing { none, mixsrc, mixdst };
 
-void transpose(std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
+void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std::uint8_t* dst,
                const std::uint8_t* doff, int dup, mixing mix) {
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
     for (int b0 = 0; b0 < nc; b0 += 16) {
@@ -123,9 +123,10 @@ void transpose(std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std:
     __m128i r##a = _mm_loadu_si128(                                                                \
         reinterpret_cast<const __m128i*>(in + (a)*tilestride + (so != nullptr ? so[a] : 0)));
             PAGE_LOAD(0)
-            PAGE_LOAD(1) PAGE_LOAD(2) PAGE_LOAD(3) PAGE_LOAD(4) PAGE_LOAD(5) PAGE_LOAD(6)
-                PAGE_LOAD(7) PAGE_LOAD(8) PAGE_LOAD(9) PAGE_LOAD(10) PAGE_LOAD(11) PAGE_LOAD(12)
-                    PAGE_LOAD(13) PAGE_LOAD(14) PAGE_LOAD(15)
+            PAGE_LOAD(1)
+            PAGE_LOAD(2) PAGE_LOAD(3) PAGE_LOAD(4) PAGE_LOAD(5) PAGE_LOAD(6) PAGE_LOAD(7)
+                PAGE_LOAD(8) PAGE_LOAD(9) PAGE_LOAD(10) PAGE_LOAD(11) PAGE_LOAD(12) PAGE_LOAD(13)
+                    PAGE_LOAD(14) PAGE_LOAD(15)
 #undef PAGE_LOAD
                 // A tile starts at an even row, so the pairs of the mix lie within it.
                 if (mix == mixing::mixsrc) {
@@ -165,22 +166,23 @@ void transpose(std::uint8_t* src, const std::uint8_t* soff, int nr, int nc, std:
         }                                                                                          \
     }
             PAGE_STORE(0, 0)
-            PAGE_STORE(1, 8) PAGE_STORE(2, 4) PAGE_STORE(3, 12) PAGE_STORE(4, 2) PAGE_STORE(5, 10)
-                PAGE_STORE(6, 6) PAGE_STORE(7, 14) PAGE_STORE(8, 1) PAGE_STORE(9, 9)
-                    PAGE_STORE(10, 5) PAGE_STORE(11, 13) PAGE_STORE(12, 3) PAGE_STORE(13, 11)
-                        PAGE_STORE(14, 7) PAGE_STORE(15, 15)
+            PAGE_STORE(1, 8)
+            PAGE_STORE(2, 4) PAGE_STORE(3, 12) PAGE_STORE(4, 2) PAGE_STORE(5, 10) PAGE_STORE(6, 6)
+                PAGE_STORE(7, 14) PAGE_STORE(8, 1) PAGE_STORE(9, 9) PAGE_STORE(10, 5)
+                    PAGE_STORE(11, 13) PAGE_STORE(12, 3) PAGE_STORE(13, 11) PAGE_STORE(14, 7)
+                        PAGE_STORE(15, 15)
 #undef PAGE_STORE
         }
     }
 #else
-    if (mix == mixing::mixsrc) {
-        mixrows(src, nr, nc);
-    }
     for (int b = 0; b < nc; b++) {
         std::uint8_t* out = dst + b * tilestride;
         int off = doff != nullptr ? doff[b] : 0;
         for (int a = 0; a < nr; a++) {
             std::uint8_t c = src[a * tilestride + (soff != nullptr ? soff[a] : 0) + b];
+            if (mix == mixing::mixsrc && (a & 1) != 0) {
+                c ^= src[(a - 1) * tilestride + (soff != nullptr ? soff[a - 1] : 0) + b];
+            }
             int at = off + a < nr ? off + a : off + a - nr;
             out[at] = c;
             if (dup > 0) {
@@ -373,7 +375,8 @@ void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
     const int high = plan->high;
     // Masked rows into the row-major matrix, then turned into doubled lines.
     for (int j = 0; j < high; j++) {
-        xorcopy(workrows(work) + j * tilestride, in + j * wide, plan->mask + j * wide, wide);
+        std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) * wide;
+        xorcopy(workrows(work) + j * tilestride, in + row, plan->mask + row, wide);
     }
     transpose(workrows(work), nullptr, high, wide, worklines(work), nullptr, high, mixing::none);
     forwardmixing(plan, work);
@@ -393,6 +396,7 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
     // Lines back into rows, then unmasked on the way out.
     transpose(worklines(work), nullptr, wide, high, workrows(work), nullptr, -wide, mixing::none);
     for (int j = 0; j < high; j++) {
-        xorcopy(out + j * wide, workrows(work) + j * tilestride, plan->mask + j * wide, wide);
+        std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) * wide;
+        xorcopy(out + row, workrows(work) + j * tilestride, plan->mask + row, wide);
     }
 }

@@ -6,6 +6,7 @@
 // cell, and cells outside the geometry are left as they are.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "format.h"
@@ -14,8 +15,8 @@
 // Side of a padded working matrix: the geometry limits rounded up to whole
 // 16 x 16 tiles, and a line stride that holds a doubled line plus a tile.
 inline constexpr int tilerows = 112;
-inline constexpr int tilestride = 224;
-inline constexpr int worksize = tilerows * tilestride;
+inline constexpr std::ptrdiff_t tilestride = 224;
+inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // Everything the fast rounds need that depends only on the key line and the
 // geometry. It is derived from the key, so it is secret: wipeplan clears it.

@@ -37,7 +37,7 @@ std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t h
     buf[n++] = '\n';
     for (int j = 0; j < high; j++) {
         buf[n++] = '\n';
-        const std::uint8_t* row = rows + j * wide;
+        const std::uint8_t* row = rows + static_cast<std::ptrdiff_t>(j) * wide;
         int i = 0;
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
         // Sixteen at a time: a byte is below 30 exactly when min(byte, 29) is the byte.

@@ -86,7 +86,7 @@ void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* ds
     initwork(work.get());
     auto page = std::make_unique<line[]>(maxhigh);
     // Two blocks, so that the one before stays at hand for the filler.
-    auto rowspace = std::make_unique<std::uint8_t[]>(2 * pagesize);
+    auto rowspace = std::make_unique<std::uint8_t[]>(std::size_t{2} * pagesize);
     auto disp = std::make_unique<unsigned char[]>(maxshow);
     auto done = [&] {
         wipeplan(plan.get());

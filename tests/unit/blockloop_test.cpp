@@ -58,7 +58,7 @@ std::vector<block> modelblocks(const std::string& data, const std::uint8_t* code
     line page[100] = {};
     rng r{};
     seedrng(&r, seed);
-    const auto cells = static_cast<std::size_t>(wide * high);
+    const auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
     for (std::size_t pos = 0; pos < data.size(); pos += cells) {
         std::size_t n = std::min(cells, data.size() - pos);
         for (std::size_t p = 0; p < cells; p++) {
@@ -92,7 +92,7 @@ std::string contents(std::FILE* f) {
 }
 
 geometry geom(int wide, int high, std::size_t size) {
-    auto cells = static_cast<std::size_t>(wide * high);
+    auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
     return geometry{static_cast<std::int16_t>(wide),
                     static_cast<std::int16_t>(high),
                     0,
@@ -167,7 +167,7 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     key k;
     const int wide = 57;
     const int high = 57;
-    const std::size_t cells = wide * high;
+    const std::size_t cells = std::size_t{wide} * high;
     std::string data = randstring(20 * cells - 5, 9);
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 99);
     std::string records;
@@ -328,7 +328,7 @@ TEST(BlockLoopsDeathTest, AFailingDstEndsTheRunWhereStreamWritesWould) {
         return s;
     };
     for (const loopcase& c : cases) {
-        const auto cells = static_cast<std::size_t>(c.wide * c.high);
+        const auto cells = static_cast<std::size_t>(c.wide) * static_cast<std::size_t>(c.high);
         std::string data = randstring(40 * cells - 77, 3);
         std::vector<block> blocks = modelblocks(data, k.code, c.wide, c.high, 5);
         std::string records;
