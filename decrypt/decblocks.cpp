@@ -16,8 +16,12 @@
 
 namespace {
 
-// Blocks read, transformed and written as one batch.
-constexpr int batchblocks = 8;
+// Blocks read, transformed and written as one batch: larger batches for a
+// small pool, where each hand-over between threads costs a switch of processor.
+constexpr int maxbatch = 32;
+int batchfor(int workers) {
+    return workers <= 4 ? maxbatch : 8;
+}
 
 // The number of genuine bytes of a record: its count, within 0 and the page.
 std::size_t keepof(long blkcnt, int cells) {
@@ -124,12 +128,12 @@ int plainblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcname,
     }
 }
 
-// One batch: up to batchblocks complete records, then perhaps what ends the data.
+// One batch: up to a batch of complete records, then perhaps what ends the data.
 struct batch {
     int nfull;  // complete records in the batch
     ending end; // what ended the data behind them, or none
     int err;    // the system's error of a read failure
-    long counts[batchblocks];
+    long counts[maxbatch];
     std::uint8_t* rows; // batchblocks pages in row order: read, then restored in place
 };
 
@@ -143,6 +147,7 @@ struct pipeline {
     int wide;
     int high;
     int cells;
+    int batchblocks;
 };
 
 // The reading thread: fills batches in file order until the data end.
@@ -155,7 +160,7 @@ void reader(pipeline* p) {
         batch& b = p->slots[static_cast<std::size_t>(s)];
         b.nfull = 0;
         b.end = ending::none;
-        while (b.nfull < batchblocks) {
+        while (b.nfull < p->batchblocks) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
             b.end = getrecord(p->in, &b.counts[b.nfull], rows, p->cells);
             if (b.end != ending::none) {
@@ -201,7 +206,8 @@ int pipelineblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcna
     p.cells = cells;
     p.plan = std::make_unique<cipherplan>();
     makeplan(p.plan.get(), code, wide, high);
-    std::size_t perslot = static_cast<std::size_t>(batchblocks) * pagesize;
+    p.batchblocks = batchfor(workers);
+    std::size_t perslot = static_cast<std::size_t>(p.batchblocks) * pagesize;
     p.rowspace = std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots));
     p.slots.resize(static_cast<std::size_t>(nslots));
     for (int s = 0; s < nslots; s++) {

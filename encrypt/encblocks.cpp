@@ -17,8 +17,12 @@
 
 namespace {
 
-// Blocks read, transformed and written as one batch.
-constexpr int batchblocks = 8;
+// Blocks read, transformed and written as one batch: larger batches for a
+// small pool, where each hand-over between threads costs a switch of processor.
+constexpr int maxbatch = 32;
+int batchfor(int workers) {
+    return workers <= 4 ? maxbatch : 8;
+}
 
 // Completes a short block with filler in row order, from cell n on: each filler
 // cell copies the cell that two draws of the generator pick, as it is then.
@@ -124,7 +128,7 @@ void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* ds
     finishout(o, dstname, done);
 }
 
-// One batch: up to batchblocks full blocks, then perhaps what ends the input.
+// One batch: up to a batch of full blocks, then perhaps what ends the input.
 struct batch {
     int nfull;           // full blocks in the batch
     int tail;            // bytes of a short last block behind them, or 0
@@ -145,6 +149,7 @@ struct pipeline {
     int wide;
     int high;
     int cells;
+    int batchblocks;
 };
 
 // The reading thread: fills batches in file order until the input ends.
@@ -159,7 +164,7 @@ void reader(pipeline* p) {
         b.tail = 0;
         b.readerr = false;
         bool last = false;
-        while (b.nfull < batchblocks) {
+        while (b.nfull < p->batchblocks) {
             std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
             auto n =
                 static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(p->cells), p->in));
@@ -214,8 +219,9 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
     p.cells = cells;
     p.plan = std::make_unique<cipherplan>();
     makeplan(p.plan.get(), code, g.wide, g.high);
-    std::size_t perslot = static_cast<std::size_t>(batchblocks) * pagesize;
-    std::size_t dispslot = static_cast<std::size_t>(batchblocks) * maxshow;
+    p.batchblocks = batchfor(workers);
+    std::size_t perslot = static_cast<std::size_t>(p.batchblocks) * pagesize;
+    std::size_t dispslot = static_cast<std::size_t>(p.batchblocks) * maxshow;
     p.rowspace = std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots));
     p.dispspace = std::make_unique<unsigned char[]>(dispslot * static_cast<std::size_t>(nslots));
     p.slots.resize(static_cast<std::size_t>(nslots));
