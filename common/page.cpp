@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 void unpat(line* page, std::int16_t wide, std::int16_t high) {
     std::int16_t k = pat_seed;
     for (int i = 0; i < wide; i++) {
@@ -22,6 +26,35 @@ std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsi
             std::uint8_t c = page[i][j];
             buf[n++] = c < 30 ? '*' : c;
         }
+    }
+    return n;
+}
+
+std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t high,
+                     unsigned char* buf) {
+    std::size_t n = 0;
+    buf[n++] = '\n';
+    buf[n++] = '\n';
+    for (int j = 0; j < high; j++) {
+        buf[n++] = '\n';
+        const std::uint8_t* row = rows + static_cast<std::ptrdiff_t>(j) * wide;
+        int i = 0;
+#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
+        // Sixteen at a time: a byte is below 30 exactly when min(byte, 29) is the byte.
+        const __m128i limit = _mm_set1_epi8(29);
+        const __m128i star = _mm_set1_epi8('*');
+        for (; i + 16 <= wide; i += 16) {
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(c, limit), c);
+            __m128i v = _mm_or_si128(_mm_and_si128(low, star), _mm_andnot_si128(low, c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n + i), v);
+        }
+#endif
+        for (; i < wide; i++) {
+            std::uint8_t c = row[i];
+            buf[n + i] = c < 30 ? '*' : c;
+        }
+        n += static_cast<std::size_t>(wide);
     }
     return n;
 }

@@ -3,6 +3,7 @@
 // One implementation file per platform; nothing else knows how they are done.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,6 +31,18 @@ bool filesize(const char* name, std::int64_t* size);
 // reads (the same device and file number, whatever the names or links). A name
 // that does not exist names no open file.
 bool samefile(std::FILE* f, const char* name);
+
+// The size of the buffer that the standard library gives the stream f when
+// it writes a regular file, or 0 when f does not write a regular file.
+std::size_t fileblock(std::FILE* f);
+
+// Writes n bytes to the file under the stream f, past the stream's buffer,
+// which must be empty. Returns the number of bytes that the system accepted;
+// when that is less than n, the system's error is set in errno.
+std::size_t writeraw(std::FILE* f, const void* p, std::size_t n);
+
+// The number of processors this process may run on, or 0 when unknown.
+int usablecpus();
 
 // Switches echo off on standard input when it is a terminal, and keeps the
 // terminal's settings so that echo_on restores them. Until then, SIGINT,

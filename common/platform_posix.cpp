@@ -1,9 +1,13 @@
 // The platform services on POSIX systems.
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +50,49 @@ bool samefile(std::FILE* f, const char* name) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::size_t fileblock(std::FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    // The C library takes the file's preferred block size, but not above BUFSIZ.
+    if (st.st_blksize > 0 && st.st_blksize < BUFSIZ) {
+        return static_cast<std::size_t>(st.st_blksize);
+    }
+    return BUFSIZ;
+}
+
+std::size_t writeraw(std::FILE* f, const void* p, std::size_t n) {
+    const char* b = static_cast<const char*>(p);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fileno(f), b + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return done;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return done;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+int usablecpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+#endif
+    return 0;
 }
 
 // The terminal settings saved by echo_off, and whether they are in force.

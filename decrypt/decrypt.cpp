@@ -7,12 +7,14 @@
 #include <cstdlib>
 
 #include "container.h"
+#include "decblocks.h"
 #include "files.h"
 #include "format.h"
 #include "messages.h"
 #include "page.h"
 #include "password.h"
 #include "platform.h"
+#include "ring.h"
 #include "shuffle.h"
 
 // Ends the run with the usage line unless there are exactly two arguments.
@@ -38,48 +40,13 @@ static void readheader(std::FILE* in, const char* name, std::int16_t* wide, std:
     }
 }
 
-// Restores src record by record: each page is read whole, unshuffled and
-// unmasked, and only its first count bytes are written. Returns 0 at the
-// regular end of the data, 1 when the file is cut short or damaged.
-static int decryptblocks(std::FILE* in, std::FILE* out, const char* srcname, const char* dstname,
-                         line* page, const std::uint8_t* code, std::int16_t wide,
-                         std::int16_t high) {
-    const int cells = wide * high;
-    std::uint8_t rows[pagesize];
-    for (long long blkn = 1;; blkn++) {
-        long blkcnt = 0;
-        field f = getnum(in, &blkcnt);
-        checkread(in, srcname);
-        if (f == field::end) {
-            return 0;
-        }
-        if (f == field::bad) {
-            std::puts(msg_badcount);
-            return 1;
-        }
-        auto n = std::fread(rows, 1, static_cast<std::size_t>(cells), in);
-        checkread(in, srcname);
-        if (n < static_cast<std::size_t>(cells)) {
-            std::puts(msg_truncated);
-            return 1;
-        }
-        putrows(page, wide, rows, cells);
-        unshuffle(page, code, wide, high);
-        unpat(page, wide, high);
-        getrows(page, wide, rows, cells);
-        long keep = blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt);
-        std::fwrite(rows, 1, static_cast<std::size_t>(keep), out);
-        checkwrite(out, dstname);
-        std::printf(fmt_progress, blkn);
-    }
-}
-
 int main(int argc, char** argv) {
     openstdfds();
     checkargs(argc);
     const char* srcname = argv[1];
     const char* dstname = argv[2];
     std::FILE* in = openfile(srcname, "rb");
+    bigreads(in);
     refuse_samefile(in, dstname);
     std::FILE* out = openfile(dstname, "wb");
     std::int16_t wide = 0;
@@ -89,7 +56,6 @@ int main(int argc, char** argv) {
     static line code;
     getcode(code, wide);
 
-    static line page[maxhigh];
-    int status = decryptblocks(in, out, srcname, dstname, page, code, wide, high);
+    int status = decryptblocks(in, out, stdout, srcname, dstname, code, wide, high, poolsize());
     return closefiles(in, out, dstname, status);
 }

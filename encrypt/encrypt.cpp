@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "container.h"
+#include "encblocks.h"
 #include "files.h"
 #include "format.h"
 #include "messages.h"
@@ -16,6 +17,7 @@
 #include "plan.h"
 #include "platform.h"
 #include "random.h"
+#include "ring.h"
 #include "shuffle.h"
 
 // Seeds the generator from the minutes, seconds and hundredths of the clock.
@@ -67,44 +69,6 @@ static void writeheader(std::FILE* out, const char* name, const geometry& g) {
     checkwrite(out, name);
 }
 
-// Completes a short block with filler in row order, from cell n on: each filler
-// cell copies the cell that two draws of the generator pick, as it is then.
-static void fill(line* page, int wide, int high, int n, rng* r) {
-    int cells = wide * high;
-    for (int p = n; p < cells; p++) {
-        int r1 = nextrng(r);
-        int r2 = nextrng(r);
-        page[p % wide][p / wide] = page[r1 % wide][r2 % high];
-    }
-}
-
-// Encrypts src block by block: each block becomes a count field and the page
-// after the mask and the shuffle, is shown on the console and reported.
-static void encryptblocks(std::FILE* in, std::FILE* out, const char* srcname, const char* dstname,
-                          line* page, const std::uint8_t* code, const geometry& g, rng* r) {
-    const int cells = g.wide * g.high;
-    std::uint8_t rows[pagesize];
-    for (long long blkn = 1;; blkn++) {
-        int n = static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(cells), in));
-        checkread(in, srcname);
-        if (n == 0) {
-            return;
-        }
-        putrows(page, g.wide, rows, n);
-        fill(page, g.wide, g.high, n, r);
-        putcount(out, n);
-        unpat(page, g.wide, g.high);
-        shuffle(page, code, g.wide, g.high);
-        getrows(page, g.wide, rows, cells);
-        std::fwrite(rows, 1, static_cast<std::size_t>(cells), out);
-        checkwrite(out, dstname);
-        std::printf(fmt_progress, blkn);
-        if (n < cells) {
-            return;
-        }
-    }
-}
-
 int main(int argc, char** argv) {
     openstdfds();
     rng r{};
@@ -113,6 +77,7 @@ int main(int argc, char** argv) {
     const char* srcname = argv[1];
     const char* dstname = argv[2];
     std::FILE* in = openfile(srcname, "rb");
+    bigreads(in);
     refuse_samefile(in, dstname);
     std::FILE* out = openfile(dstname, "wb");
     std::int64_t fsize = takesize(srcname);
@@ -122,7 +87,6 @@ int main(int argc, char** argv) {
     static line code;
     getcode(code, g.wide);
 
-    static line page[maxhigh];
-    encryptblocks(in, out, srcname, dstname, page, code, g, &r);
+    encryptblocks(in, out, stdout, srcname, dstname, code, g, &r, poolsize());
     return closefiles(in, out, dstname, 0);
 }

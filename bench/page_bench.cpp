@@ -1,0 +1,176 @@
+// Throughput of the page transforms for a few geometries that geometry
+// planning produces: the plain rounds, the fast rounds, the mask and the
+// display. Bytes per second count the cells in use of one page.
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "fastshuffle.h"
+#include "page.h"
+#include "shuffle.h"
+
+namespace {
+
+// A page and a key line of fixed pseudo-random bytes.
+struct fixture {
+    line code;
+    line page[maxhigh];
+    fixture() {
+        std::mt19937 gen(1);
+        for (auto& c : code) {
+            c = static_cast<std::uint8_t>(gen());
+        }
+        for (auto& l : page) {
+            for (auto& c : l) {
+                c = static_cast<std::uint8_t>(gen());
+            }
+        }
+    }
+};
+
+std::int16_t widearg(const benchmark::State& st) {
+    return static_cast<std::int16_t>(st.range(0));
+}
+
+std::int16_t higharg(const benchmark::State& st) {
+    return static_cast<std::int16_t>(st.range(1));
+}
+
+void setbytes(benchmark::State& st) {
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * st.range(0) * st.range(1));
+}
+
+void plainshuffle(benchmark::State& st) {
+    fixture f;
+    for (auto _ : st) {
+        shuffle_rounds(f.page, f.code, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void plainunshuffle(benchmark::State& st) {
+    fixture f;
+    for (auto _ : st) {
+        unshuffle(f.page, f.code, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void fastforward(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastshuffle(&plan, &work, f.page);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void fastreverse(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastunshuffle(&plan, &work, f.page);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void fastblockencrypt(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastencrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void fastblockdecrypt(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        fastdecrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void displayrows(benchmark::State& st) {
+    fixture f;
+    unsigned char buf[maxshow];
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(showrows(&f.page[0][0], widearg(st), higharg(st), buf));
+    }
+    setbytes(st);
+}
+
+void planning(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    for (auto _ : st) {
+        makeplan(&plan, f.code, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(&plan);
+    }
+}
+
+void mask(benchmark::State& st) {
+    fixture f;
+    for (auto _ : st) {
+        unpat(f.page, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(f.page);
+    }
+    setbytes(st);
+}
+
+void display(benchmark::State& st) {
+    fixture f;
+    unsigned char buf[maxshow];
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(showbuf(f.page, widearg(st), higharg(st), buf));
+    }
+    setbytes(st);
+}
+
+// Geometries: the full page, the page of a 256 MiB input, the smallest multi-block
+// page, the width floor, single-block pages of a 200-byte and a 1000-byte input.
+void geometries(benchmark::internal::Benchmark* b) {
+    b->Args({100, 100})
+        ->Args({92, 92})
+        ->Args({80, 63})
+        ->Args({57, 57})
+        ->Args({49, 49})
+        ->Args({41, 25})
+        ->Args({24, 9});
+}
+
+BENCHMARK(plainshuffle)->Apply(geometries);
+BENCHMARK(plainunshuffle)->Apply(geometries);
+BENCHMARK(fastforward)->Apply(geometries);
+BENCHMARK(fastreverse)->Apply(geometries);
+BENCHMARK(fastblockencrypt)->Apply(geometries);
+BENCHMARK(fastblockdecrypt)->Apply(geometries);
+BENCHMARK(displayrows)->Apply(geometries);
+BENCHMARK(planning)->Args({100, 100})->Args({49, 49});
+BENCHMARK(mask)->Apply(geometries);
+BENCHMARK(display)->Apply(geometries);
+
+} // namespace
+
+BENCHMARK_MAIN();

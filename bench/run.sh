@@ -1,0 +1,79 @@
+#!/bin/sh
+# Whole-run throughput of encrypt and decrypt beside cat and openssl enc, on a
+# generated file in the page cache, on all cores, on two cores and on one core;
+# then the peak resident memory of both programs for a 16 MiB and a 1 GiB file.
+#
+# Usage: bench/run.sh [build-dir [size-MiB [repetitions]]]
+# Needs: openssl, taskset (util-linux), GNU time at /usr/bin/time (package time).
+set -eu
+
+build=${1:-build}
+mib=${2:-256}
+reps=${3:-5}
+enc=$build/encrypt/encrypt
+dec=$build/decrypt/decrypt
+for tool in "$enc" "$dec" /usr/bin/time; do
+    [ -x "$tool" ] || { echo "missing $tool" >&2; exit 1; }
+done
+command -v openssl >/dev/null || { echo "missing openssl" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pagebench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+pass="a long benchmark password"
+printf '%s\n' "$pass" > "$work/pw"
+
+# A file of n MiB of random bytes, read once so that it is in the page cache.
+makefile() {
+    head -c "$(($2 * 1048576))" /dev/urandom > "$1"
+    cat "$1" > /dev/null
+}
+
+# Runs a command line n times after removing its output each time, so that
+# every tool writes a fresh file; prints the median wall time in seconds.
+median() {
+    out=$1
+    shift
+    for _ in $(seq "$reps"); do
+        rm -f "$out"
+        t0=$(date +%s%N)
+        sh -c "$*"
+        t1=$(date +%s%N)
+        echo $((t1 - t0))
+    done | sort -n | awk '{ t[NR] = $1 } END {
+        m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+        printf "%.4f\n", m / 1e9 }'
+}
+
+src=$work/src
+makefile "$src" "$mib"
+"$enc" "$src" "$work/src.enc" < "$work/pw" > /dev/null
+bytes=$((mib * 1048576))
+echo "file: $mib MiB, $reps runs each, median wall time; cores: $(nproc)"
+printf '%-16s %10s %10s %10s %10s   %s\n' affinity cat openssl encrypt decrypt \
+    "MB/s (ratios: enc/cat dec/cat enc/openssl dec/openssl)"
+for aff in "" "taskset -c 0,1" "taskset -c 0"; do
+    tc=$(median "$work/out" "$aff cat '$src' > '$work/out'")
+    to=$(median "$work/out" "$aff openssl enc -aes-256-ctr -pbkdf2 -pass pass:'$pass' \
+        -in '$src' -out '$work/out'")
+    te=$(median "$work/out" "$aff '$enc' '$src' '$work/out' < '$work/pw' > /dev/null")
+    td=$(median "$work/out" "$aff '$dec' '$work/src.enc' '$work/out' < '$work/pw' > /dev/null")
+    cmp -s "$src" "$work/out" || { echo "decrypt did not restore the file" >&2; exit 1; }
+    echo "${aff:-all cores} $tc $to $te $td" | awk -v b="$bytes" '{
+        n = NF; a = $1; for (i = 2; i <= n - 4; i++) a = a " " $i
+        c = $(n - 3); o = $(n - 2); e = $(n - 1); d = $n
+        printf "%-16s %10.0f %10.0f %10.0f %10.0f   %.2f %.2f %.2f %.2f\n", a,
+            b / c / 1e6, b / o / 1e6, b / e / 1e6, b / d / 1e6, c / e, c / d, o / e, o / d }'
+done
+
+echo "peak resident memory (KiB):"
+for size in 16 1024; do
+    makefile "$src" "$size"
+    rm -f "$work/src.enc"
+    re=$(/usr/bin/time -f %M "$enc" "$src" "$work/src.enc" < "$work/pw" 2>&1 > /dev/null | tail -1)
+    rd=$(/usr/bin/time -f %M "$dec" "$work/src.enc" "$work/out" < "$work/pw" 2>&1 > /dev/null |
+        tail -1)
+    cmp -s "$src" "$work/out" || { echo "decrypt did not restore the file" >&2; exit 1; }
+    echo "  $size MiB: encrypt $re, decrypt $rd"
+    rm -f "$work/out" "$work/src.enc"
+done
