@@ -69,30 +69,50 @@ void mixrows(std::uint8_t* rows, int high, int n) {
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
 // Registers x and y exchange halves at the given element width.
 #define PAGE_PAIR(width, x, y)                                                                     \
-    {                                                                                              \
+    do {                                                                                           \
         __m128i lo = _mm_unpacklo_##width(r##x, r##y);                                             \
         r##y = _mm_unpackhi_##width(r##x, r##y);                                                   \
         r##x = lo;                                                                                 \
-    }
+    } while (0)
 
 // Transposes the 16 x 16 tile in r0 .. r15 in place: four rounds of halves
 // exchanged between registers 1, 2, 4 and 8 apart leave column b of the tile
 // in register bitreverse(b).
 #define PAGE_TILE()                                                                                \
-    /* epi8 */ PAGE_PAIR(epi8, 0, 1) PAGE_PAIR(epi8, 2, 3) PAGE_PAIR(epi8, 4, 5)                   \
-        PAGE_PAIR(epi8, 6, 7) PAGE_PAIR(epi8, 8, 9) PAGE_PAIR(epi8, 10, 11)                        \
-            PAGE_PAIR(epi8, 12, 13) PAGE_PAIR(epi8, 14, 15) /* epi16 */ PAGE_PAIR(epi16, 0, 2)     \
-                PAGE_PAIR(epi16, 1, 3) PAGE_PAIR(epi16, 4, 6) PAGE_PAIR(epi16, 5, 7)               \
-                    PAGE_PAIR(epi16, 8, 10) PAGE_PAIR(epi16, 9, 11) PAGE_PAIR(epi16, 12, 14)       \
-                        PAGE_PAIR(epi16, 13, 15) /* epi32 */ PAGE_PAIR(epi32, 0, 4)                \
-                            PAGE_PAIR(epi32, 1, 5) PAGE_PAIR(epi32, 2, 6) PAGE_PAIR(epi32, 3, 7)   \
-                                PAGE_PAIR(epi32, 8, 12) PAGE_PAIR(epi32, 9, 13) PAGE_PAIR(epi32,   \
-                                                                                          10, 14)  \
-                                    PAGE_PAIR(epi32, 11, 15) /* epi64 */ PAGE_PAIR(epi64, 0, 8)    \
-                                        PAGE_PAIR(epi64, 1, 9) PAGE_PAIR(epi64, 2, 10)             \
-                                            PAGE_PAIR(epi64, 3, 11) PAGE_PAIR(epi64, 4, 12)        \
-                                                PAGE_PAIR(epi64, 5, 13) PAGE_PAIR(epi64, 6, 14)    \
-                                                    PAGE_PAIR(epi64, 7, 15)
+    do {                                                                                           \
+        PAGE_PAIR(epi8, 0, 1);                                                                     \
+        PAGE_PAIR(epi8, 2, 3);                                                                     \
+        PAGE_PAIR(epi8, 4, 5);                                                                     \
+        PAGE_PAIR(epi8, 6, 7);                                                                     \
+        PAGE_PAIR(epi8, 8, 9);                                                                     \
+        PAGE_PAIR(epi8, 10, 11);                                                                   \
+        PAGE_PAIR(epi8, 12, 13);                                                                   \
+        PAGE_PAIR(epi8, 14, 15);                                                                   \
+        PAGE_PAIR(epi16, 0, 2);                                                                    \
+        PAGE_PAIR(epi16, 1, 3);                                                                    \
+        PAGE_PAIR(epi16, 4, 6);                                                                    \
+        PAGE_PAIR(epi16, 5, 7);                                                                    \
+        PAGE_PAIR(epi16, 8, 10);                                                                   \
+        PAGE_PAIR(epi16, 9, 11);                                                                   \
+        PAGE_PAIR(epi16, 12, 14);                                                                  \
+        PAGE_PAIR(epi16, 13, 15);                                                                  \
+        PAGE_PAIR(epi32, 0, 4);                                                                    \
+        PAGE_PAIR(epi32, 1, 5);                                                                    \
+        PAGE_PAIR(epi32, 2, 6);                                                                    \
+        PAGE_PAIR(epi32, 3, 7);                                                                    \
+        PAGE_PAIR(epi32, 8, 12);                                                                   \
+        PAGE_PAIR(epi32, 9, 13);                                                                   \
+        PAGE_PAIR(epi32, 10, 14);                                                                  \
+        PAGE_PAIR(epi32, 11, 15);                                                                  \
+        PAGE_PAIR(epi64, 0, 8);                                                                    \
+        PAGE_PAIR(epi64, 1, 9);                                                                    \
+        PAGE_PAIR(epi64, 2, 10);                                                                   \
+        PAGE_PAIR(epi64, 3, 11);                                                                   \
+        PAGE_PAIR(epi64, 4, 12);                                                                   \
+        PAGE_PAIR(epi64, 5, 13);                                                                   \
+        PAGE_PAIR(epi64, 6, 14);                                                                   \
+        PAGE_PAIR(epi64, 7, 15);                                                                   \
+    } while (0)
 #endif
 
 // Transposes the nr x nc matrix whose row a starts at src + a * tilestride +
@@ -121,15 +141,26 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
             const std::uint8_t* so = soff != nullptr ? soff + a0 : nullptr;
 #define PAGE_LOAD(a)                                                                               \
     __m128i r##a = _mm_loadu_si128(                                                                \
-        reinterpret_cast<const __m128i*>(in + (a)*tilestride + (so != nullptr ? so[a] : 0)));
-            PAGE_LOAD(0)
-            PAGE_LOAD(1)
-            PAGE_LOAD(2) PAGE_LOAD(3) PAGE_LOAD(4) PAGE_LOAD(5) PAGE_LOAD(6) PAGE_LOAD(7)
-                PAGE_LOAD(8) PAGE_LOAD(9) PAGE_LOAD(10) PAGE_LOAD(11) PAGE_LOAD(12) PAGE_LOAD(13)
-                    PAGE_LOAD(14) PAGE_LOAD(15)
+        reinterpret_cast<const __m128i*>(in + (a)*tilestride + (so != nullptr ? so[a] : 0)))
+            PAGE_LOAD(0);
+            PAGE_LOAD(1);
+            PAGE_LOAD(2);
+            PAGE_LOAD(3);
+            PAGE_LOAD(4);
+            PAGE_LOAD(5);
+            PAGE_LOAD(6);
+            PAGE_LOAD(7);
+            PAGE_LOAD(8);
+            PAGE_LOAD(9);
+            PAGE_LOAD(10);
+            PAGE_LOAD(11);
+            PAGE_LOAD(12);
+            PAGE_LOAD(13);
+            PAGE_LOAD(14);
+            PAGE_LOAD(15);
 #undef PAGE_LOAD
-                // A tile starts at an even row, so the pairs of the mix lie within it.
-                if (mix == mixing::mixsrc) {
+            // A tile starts at an even row, so the pairs of the mix lie within it.
+            if (mix == mixing::mixsrc) {
                 r1 = _mm_xor_si128(r1, r0);
                 r3 = _mm_xor_si128(r3, r2);
                 r5 = _mm_xor_si128(r5, r4);
@@ -139,7 +170,7 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
                 r13 = _mm_xor_si128(r13, r12);
                 r15 = _mm_xor_si128(r15, r14);
             }
-            PAGE_TILE()
+            PAGE_TILE();
             // Column b is in register bitreverse(b): columns 2m and 2m + 1 are
             // in registers q and q + 8.
             if (mix == mixing::mixdst) {
@@ -155,22 +186,34 @@ void transpose(const std::uint8_t* src, const std::uint8_t* soff, int nr, int nc
             std::uint8_t* out = dst + b0 * tilestride + a0;
             const std::uint8_t* dof = doff != nullptr ? doff + b0 : nullptr;
 #define PAGE_STORE(b, q)                                                                           \
-    if ((b) < bn) {                                                                                \
-        std::uint8_t* o = out + (b)*tilestride + (dof != nullptr ? dof[b] : 0);                    \
-        if (dup > 0) {                                                                             \
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                                 \
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                           \
-        } else {                                                                                   \
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                           \
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                                 \
+    do {                                                                                           \
+        if ((b) < bn) {                                                                            \
+            std::uint8_t* o = out + (b)*tilestride + (dof != nullptr ? dof[b] : 0);                \
+            if (dup > 0) {                                                                         \
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                             \
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                       \
+            } else {                                                                               \
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + dup), r##q);                       \
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r##q);                             \
+            }                                                                                      \
         }                                                                                          \
-    }
-            PAGE_STORE(0, 0)
-            PAGE_STORE(1, 8)
-            PAGE_STORE(2, 4) PAGE_STORE(3, 12) PAGE_STORE(4, 2) PAGE_STORE(5, 10) PAGE_STORE(6, 6)
-                PAGE_STORE(7, 14) PAGE_STORE(8, 1) PAGE_STORE(9, 9) PAGE_STORE(10, 5)
-                    PAGE_STORE(11, 13) PAGE_STORE(12, 3) PAGE_STORE(13, 11) PAGE_STORE(14, 7)
-                        PAGE_STORE(15, 15)
+    } while (0)
+            PAGE_STORE(0, 0);
+            PAGE_STORE(1, 8);
+            PAGE_STORE(2, 4);
+            PAGE_STORE(3, 12);
+            PAGE_STORE(4, 2);
+            PAGE_STORE(5, 10);
+            PAGE_STORE(6, 6);
+            PAGE_STORE(7, 14);
+            PAGE_STORE(8, 1);
+            PAGE_STORE(9, 9);
+            PAGE_STORE(10, 5);
+            PAGE_STORE(11, 13);
+            PAGE_STORE(12, 3);
+            PAGE_STORE(13, 11);
+            PAGE_STORE(14, 7);
+            PAGE_STORE(15, 15);
 #undef PAGE_STORE
         }
     }
