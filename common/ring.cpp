@@ -24,6 +24,10 @@ void bigreads(std::FILE* in) {
     std::setvbuf(in, buf, _IOFBF, sizeof buf);
 }
 
+int ringslots(int workers) {
+    return 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
+}
+
 void ringstart(ring* r, int nslots) {
     r->nslots = nslots;
     for (int s = 0; s < maxslots; s++) {
@@ -115,4 +119,15 @@ void ringstop(ring* r) {
     r->forreader.notify_all();
     r->forworker.notify_all();
     r->forwriter.notify_all();
+}
+
+void ringjoin(ring* r, std::vector<std::thread>* threads) {
+    if (threads->empty()) {
+        return;
+    }
+    ringstop(r);
+    for (auto& t : *threads) {
+        t.join();
+    }
+    threads->clear();
 }

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 // The most slots a ring holds: enough to keep every worker of a large machine
 // busy while the writer is behind, few enough to keep memory small.
@@ -35,6 +37,10 @@ int poolsize();
 // is read is the same: a short read hands over every byte before a failure.
 void bigreads(std::FILE* in);
 
+// The number of slots for a pool of workers: two per worker and two more, so
+// that the reader and the writer each have one in hand, at most maxslots.
+int ringslots(int workers);
+
 // Sets up a ring of nslots slots (2 to maxslots), all free.
 void ringstart(ring* r, int nslots);
 
@@ -61,3 +67,6 @@ void ringrelease(ring* r, int slot);
 
 // Writer: stops every thread at its next wait.
 void ringstop(ring* r);
+
+// Writer: stops the ring and joins its threads; later calls find none left.
+void ringjoin(ring* r, std::vector<std::thread>* threads);

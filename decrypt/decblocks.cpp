@@ -197,7 +197,7 @@ int pipelineblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcna
                    const char* dstname, const std::uint8_t* code, std::int16_t wide,
                    std::int16_t high, int workers) {
     const int cells = wide * high;
-    const int nslots = 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
+    const int nslots = ringslots(workers);
     pipeline p;
     ringstart(&p.rg, nslots);
     p.in = in;
@@ -223,15 +223,8 @@ int pipelineblocks(std::FILE* in, blockout* o, std::FILE* con, const char* srcna
     for (int w = 0; w < workers; w++) {
         threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)]);
     }
-    bool joined = false;
     auto halt = [&] {
-        if (!joined) {
-            ringstop(&p.rg);
-            for (auto& t : threads) {
-                t.join();
-            }
-            joined = true;
-        }
+        ringjoin(&p.rg, &threads);
         wipeplan(p.plan.get());
         for (int w = 0; w < workers; w++) {
             initwork(&works[static_cast<std::size_t>(w)]);

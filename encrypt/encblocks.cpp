@@ -210,7 +210,7 @@ void worker(pipeline* p, cipherwork* work) {
 void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char* dstname,
                     const std::uint8_t* code, const geometry& g, rng* r, int workers) {
     const int cells = g.wide * g.high;
-    const int nslots = 2 * workers + 2 < maxslots ? 2 * workers + 2 : maxslots;
+    const int nslots = ringslots(workers);
     pipeline p;
     ringstart(&p.rg, nslots);
     p.in = in;
@@ -241,15 +241,8 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
     for (int w = 0; w < workers; w++) {
         threads.emplace_back(worker, &p, &works[static_cast<std::size_t>(w)]);
     }
-    bool joined = false;
     auto halt = [&] {
-        if (!joined) {
-            ringstop(&p.rg);
-            for (auto& t : threads) {
-                t.join();
-            }
-            joined = true;
-        }
+        ringjoin(&p.rg, &threads);
         wipeplan(p.plan.get());
         for (int w = 0; w <= workers; w++) {
             initwork(&works[static_cast<std::size_t>(w)]);
