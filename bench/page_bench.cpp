@@ -60,56 +60,42 @@ void plainunshuffle(benchmark::State& st) {
     setbytes(st);
 }
 
-void fastforward(benchmark::State& st) {
+// Times one fast transform, with the plan for the benchmark's geometry made first.
+template <typename F> void fastbench(benchmark::State& st, F op) {
     fixture f;
     static cipherplan plan;
     static cipherwork work;
     initwork(&work);
     makeplan(&plan, f.code, widearg(st), higharg(st));
     for (auto _ : st) {
-        fastshuffle(&plan, &work, f.page);
+        op(&plan, &work, f);
         benchmark::DoNotOptimize(f.page);
     }
     setbytes(st);
+}
+
+void fastforward(benchmark::State& st) {
+    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+        fastshuffle(plan, work, f.page);
+    });
 }
 
 void fastreverse(benchmark::State& st) {
-    fixture f;
-    static cipherplan plan;
-    static cipherwork work;
-    initwork(&work);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
-    for (auto _ : st) {
-        fastunshuffle(&plan, &work, f.page);
-        benchmark::DoNotOptimize(f.page);
-    }
-    setbytes(st);
+    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+        fastunshuffle(plan, work, f.page);
+    });
 }
 
 void fastblockencrypt(benchmark::State& st) {
-    fixture f;
-    static cipherplan plan;
-    static cipherwork work;
-    initwork(&work);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
-    for (auto _ : st) {
-        fastencrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
-        benchmark::DoNotOptimize(f.page);
-    }
-    setbytes(st);
+    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+        fastencrypt(plan, work, &f.page[0][0], &f.page[0][0]);
+    });
 }
 
 void fastblockdecrypt(benchmark::State& st) {
-    fixture f;
-    static cipherplan plan;
-    static cipherwork work;
-    initwork(&work);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
-    for (auto _ : st) {
-        fastdecrypt(&plan, &work, &f.page[0][0], &f.page[0][0]);
-        benchmark::DoNotOptimize(f.page);
-    }
-    setbytes(st);
+    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+        fastdecrypt(plan, work, &f.page[0][0], &f.page[0][0]);
+    });
 }
 
 void displayrows(benchmark::State& st) {
