@@ -13,9 +13,11 @@
 #include "page.h"
 
 // Side of a padded working matrix: the geometry limits rounded up to whole
-// 16 x 16 tiles, and a line stride that holds a doubled line plus a tile.
+// 16 x 16 tiles, and a line stride that holds a line of up to 100 cells, its
+// first 32 cells again and the end of the widest load from its last cell.
 inline constexpr int tilerows = 112;
-inline constexpr std::ptrdiff_t tilestride = 224;
+inline constexpr int tilecols = tilerows / 16;
+inline constexpr std::ptrdiff_t tilestride = 144;
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // Everything the fast rounds need that depends only on the key line and the
@@ -23,8 +25,14 @@ inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 struct cipherplan {
     int wide;
     int high;
-    std::uint8_t rot[tilerows];       // line step rotation of line i: code[i] mod high
-    std::uint8_t shift[tilerows];     // row step rotation of row j: (j mod (wide - 1)) + 1
+    bool avx2; // the transposes take two tiles at a time in 256-bit registers
+    // The rotations of the steps, each as where the transposes read each row
+    // from for each column of tiles: [t][a] is (rotation of row a + 16 t) mod
+    // the row's length, so [0] holds the rotations themselves.
+    std::uint8_t rot[tilecols][tilerows];     // line step, line i: code[i] mod high
+    std::uint8_t unrot[tilecols][tilerows];   // its inverse: (high - rot) mod high
+    std::uint8_t shift[tilecols][tilerows];   // row step, row j: (j mod (wide - 1)) + 1
+    std::uint8_t unshift[tilecols][tilerows]; // its inverse: wide - shift
     std::uint16_t fwd[pagesize];      // forward: cell i*high+j of the page from this work offset
     std::uint16_t back[pagesize];     // reverse: work cell j*wide+i from this page offset
     std::uint16_t fwdrows[pagesize];  // forward: row-order result cell from this work offset
@@ -32,20 +40,20 @@ struct cipherplan {
     std::uint8_t mask[pagesize];      // the pattern mask of the geometry, in row order
 };
 
-// The scratch matrices of one thread running the fast rounds. Their padding is
-// read but never reaches a result; initwork clears it once so that it is defined.
+// The scratch matrices of one thread running the fast rounds: the line-major
+// matrix (line i at i * tilestride) and the row-major one (row j at j *
+// tilestride). Their padding is read but never reaches a result; initwork
+// clears it once so that it is defined.
 struct cipherwork {
-    // The line-major matrix (line i at i * tilestride) and the row-major one
-    // (row j at j * tilestride), each behind a row of padding.
-    alignas(16) std::uint8_t space[2 * (tilestride + worksize)];
+    alignas(32) std::uint8_t space[2 * worksize];
 };
 
 // The two matrices of a work area.
 inline std::uint8_t* worklines(cipherwork* work) {
-    return work->space + tilestride;
+    return work->space;
 }
 inline std::uint8_t* workrows(cipherwork* work) {
-    return work->space + 2 * tilestride + worksize;
+    return work->space + worksize;
 }
 
 // Builds the plan for a key line (only code[0..wide-1] matter) and a geometry

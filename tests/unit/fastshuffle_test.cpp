@@ -1,6 +1,7 @@
 // The fast rounds against the model: every geometry, random key lines and
 // pages, the cells outside the geometry included.
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,26 @@ using i16 = std::int16_t;
 cipherplan plan;
 cipherwork work;
 
+// The register widths the fast rounds can run in on this processor: 128-bit
+// everywhere, 256-bit where makeplan finds it. Each is checked on its own.
+const std::vector<bool>& widths() {
+    static const std::vector<bool> all = [] {
+        line code = {};
+        makeplan(&plan, code, 2, 1);
+        return plan.avx2 ? std::vector<bool>{false, true} : std::vector<bool>{false};
+    }();
+    return all;
+}
+
+// The plan for a key line and geometry, held to 128-bit registers unless avx2.
+void planfor(const line code, int wide, int high, bool avx2) {
+    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+    plan.avx2 = plan.avx2 && avx2;
+}
+
 TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
     line code;
+    line start[100];
     line page[100];
     line want[100];
     initwork(&work);
@@ -27,20 +46,27 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 977 + high * 13);
             randbytes(code, sizeof code, seed);
-            randbytes(&page[0][0], sizeof page, seed + 1);
-            std::memcpy(want, page, sizeof page);
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            randbytes(&start[0][0], sizeof start, seed + 1);
+            std::memcpy(want, start, sizeof start);
             model_shuffle(want, code, wide, high);
-            fastshuffle(&plan, &work, page);
-            ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
-                << "shuffle " << wide << " x " << high;
+            for (bool avx2 : widths()) {
+                planfor(code, wide, high, avx2);
+                std::memcpy(page, start, sizeof start);
+                fastshuffle(&plan, &work, page);
+                ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
+                    << "shuffle " << wide << " x " << high << " avx2 " << avx2;
+            }
             // A fresh page, so that unshuffle meets cells it did not make.
-            randbytes(&page[0][0], sizeof page, seed + 2);
-            std::memcpy(want, page, sizeof page);
+            randbytes(&start[0][0], sizeof start, seed + 2);
+            std::memcpy(want, start, sizeof start);
             model_unshuffle(want, code, wide, high);
-            fastunshuffle(&plan, &work, page);
-            ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
-                << "unshuffle " << wide << " x " << high;
+            for (bool avx2 : widths()) {
+                planfor(code, wide, high, avx2);
+                std::memcpy(page, start, sizeof start);
+                fastunshuffle(&plan, &work, page);
+                ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
+                    << "unshuffle " << wide << " x " << high << " avx2 " << avx2;
+            }
         }
     }
 }
@@ -57,19 +83,23 @@ TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
             randbytes(code, sizeof code, seed);
             randbytes(rows, sizeof rows, seed + 1);
             int cells = wide * high;
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
             putrows(page, wide, rows, cells);
             model_unpat(page, wide, high);
             model_shuffle(page, code, wide, high);
-            std::string want = rowsof(page, wide, high);
-            fastencrypt(&plan, &work, rows, got);
-            ASSERT_EQ(hex(got, cells), hex(want)) << "encrypt " << wide << " x " << high;
+            const std::string encrypted = rowsof(page, wide, high);
             model_unshuffle(page, code, wide, high);
             model_unpat(page, wide, high);
-            want = rowsof(page, wide, high);
-            fastdecrypt(&plan, &work, got, got);
-            ASSERT_EQ(hex(got, cells), hex(want)) << "decrypt " << wide << " x " << high;
-            ASSERT_EQ(hex(got, cells), hex(rows, cells)) << wide << " x " << high;
+            const std::string decrypted = rowsof(page, wide, high);
+            for (bool avx2 : widths()) {
+                planfor(code, wide, high, avx2);
+                fastencrypt(&plan, &work, rows, got);
+                ASSERT_EQ(hex(got, cells), hex(encrypted))
+                    << "encrypt " << wide << " x " << high << " avx2 " << avx2;
+                fastdecrypt(&plan, &work, got, got);
+                ASSERT_EQ(hex(got, cells), hex(decrypted))
+                    << "decrypt " << wide << " x " << high << " avx2 " << avx2;
+                ASSERT_EQ(hex(got, cells), hex(rows, cells)) << wide << " x " << high;
+            }
         }
     }
 }
