@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr std::size_t pagealign = 4096;
+
 // The failure of a block written through the stream itself.
 bool streamfailed(blockout* o) {
     if (std::ferror(o->out)) {
@@ -141,8 +143,10 @@ void outstart(blockout* o, std::FILE* out, std::FILE* con) {
     o->streamheld = pos > 0;
     o->streamfull = pos > 0 && o->prefix == 0;
     constexpr std::size_t want = std::size_t{1} << 18;
-    o->cap = (want / o->chunk + 4) * o->chunk;
-    o->buf = static_cast<unsigned char*>(std::malloc(o->cap));
+    o->cap = ((want / o->chunk + 4) * o->chunk + pagealign - 1) / pagealign * pagealign;
+    // On a page boundary, as the file offsets of its chunks are: the system
+    // copies fastest between memory that lies alike.
+    o->buf = static_cast<unsigned char*>(std::aligned_alloc(pagealign, o->cap));
     o->textcap = std::size_t{1} << 19;
     o->text = static_cast<unsigned char*>(std::malloc(o->textcap));
     if (o->buf == nullptr || o->text == nullptr) {

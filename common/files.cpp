@@ -38,9 +38,13 @@ static void syserr(const char* name, int e) {
 
 void checkread(std::FILE* in, const char* name) {
     if (std::ferror(in)) {
-        syserr(name, errno);
-        std::exit(1);
+        readfailed(name, errno);
     }
+}
+
+void readfailed(const char* name, int err) {
+    syserr(name, err);
+    std::exit(1);
 }
 
 void checkwrite(std::FILE* out, const char* name) {

@@ -17,6 +17,9 @@ void refuse_samefile(std::FILE* in, const char* dstname);
 // reporting the system's text and the name on standard error.
 void checkread(std::FILE* in, const char* name);
 
+// Ends the run as checkread does, for a failure with the system's error err.
+[[noreturn]] void readfailed(const char* name, int err);
+
 // Ends the run with status 255 when writing out has failed, reporting the
 // system's text and the name on standard error.
 void checkwrite(std::FILE* out, const char* name);

@@ -41,6 +41,12 @@ std::size_t fileblock(std::FILE* f);
 // when that is less than n, the system's error is set in errno.
 std::size_t writeraw(std::FILE* f, const void* p, std::size_t n);
 
+// Reads up to n bytes from the file under the stream f, past the stream's
+// buffer, which must be empty; fewer only at the end of the file or when the
+// system fails. Returns the number of bytes read; *err is the system's error
+// of a failure, or 0.
+std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err);
+
 // The number of processors this process may run on, or 0 when unknown.
 int usablecpus();
 

@@ -84,6 +84,27 @@ std::size_t writeraw(std::FILE* f, const void* p, std::size_t n) {
     return done;
 }
 
+std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err) {
+    char* b = static_cast<char*>(p);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t r = read(fileno(f), b + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *err = errno;
+            return done;
+        }
+        if (r == 0) {
+            return done;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return done;
+}
+
 int usablecpus() {
 #ifdef __linux__
     cpu_set_t set;

@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "page.h"
 #include "password.h"
+#include "platform.h"
 #include "ring.h"
 #include "shuffle.h"
 
@@ -134,9 +135,15 @@ struct batch {
     int tail;            // bytes of a short last block behind them, or 0
     bool readerr;        // reading failed behind the full blocks
     int err;             // the system's error of that failure
-    std::uint8_t* rows;  // batchblocks pages in row order: read, then encrypted in place
+    std::uint8_t* rows;  // the blocks in row order, each of wide * high cells behind the one
+                         // before: read, then encrypted in place
     unsigned char* disp; // batchblocks page displays
+    std::uint8_t* space; // where the slot's rows may lie: from 0 to readalign - 1 bytes on
 };
+
+// The system copies file data fastest into memory that lies as the data lies
+// in the file, to this many bytes; each batch is read to such a place.
+constexpr std::size_t readalign = 64;
 
 // Everything the threads of one run share.
 struct pipeline {
@@ -150,37 +157,28 @@ struct pipeline {
     int high;
     int cells;
     int batchblocks;
+    std::size_t offset; // where the reader is in the file
 };
 
-// The reading thread: fills batches in file order until the input ends.
+// The reading thread: fills batches in file order until the input ends, each
+// with one read of the file into its blocks, which lie one behind the other.
+// A block cut short by a failure is not kept.
 void reader(pipeline* p) {
+    const auto cells = static_cast<std::size_t>(p->cells);
+    const std::size_t want = cells * static_cast<std::size_t>(p->batchblocks);
     for (;;) {
         int s = ringclaim(&p->rg);
         if (s < 0) {
             return;
         }
         batch& b = p->slots[static_cast<std::size_t>(s)];
-        b.nfull = 0;
-        b.tail = 0;
-        b.readerr = false;
-        bool last = false;
-        while (b.nfull < p->batchblocks) {
-            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
-            auto n =
-                static_cast<int>(std::fread(rows, 1, static_cast<std::size_t>(p->cells), p->in));
-            if (std::ferror(p->in)) {
-                b.readerr = true;
-                b.err = errno;
-                last = true;
-                break;
-            }
-            if (n < p->cells) {
-                b.tail = n;
-                last = true;
-                break;
-            }
-            b.nfull++;
-        }
+        b.rows = b.space + p->offset % readalign;
+        std::size_t n = readraw(p->in, b.rows, want, &b.err);
+        p->offset += n;
+        b.readerr = b.err != 0;
+        b.nfull = static_cast<int>(n / cells);
+        b.tail = b.readerr ? 0 : static_cast<int>(n % cells);
+        const bool last = n < want;
         ringfilled(&p->rg, s, last);
         if (last) {
             return;
@@ -198,7 +196,7 @@ void worker(pipeline* p, cipherwork* work) {
         }
         batch& b = p->slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
-            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * p->cells;
             fastencrypt(p->plan.get(), work, rows, rows);
             showrows(rows, static_cast<std::int16_t>(p->wide), static_cast<std::int16_t>(p->high),
                      b.disp + static_cast<std::ptrdiff_t>(k) * maxshow);
@@ -214,19 +212,26 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
     pipeline p;
     ringstart(&p.rg, nslots);
     p.in = in;
+    p.offset = 0; // src is read from its start
     p.wide = g.wide;
     p.high = g.high;
     p.cells = cells;
     p.plan = std::make_unique<cipherplan>();
     makeplan(p.plan.get(), code, g.wide, g.high);
     p.batchblocks = batchfor(workers);
-    std::size_t perslot = static_cast<std::size_t>(p.batchblocks) * pagesize;
+    // Each slot's space starts on a multiple of readalign, with room to move by up to readalign.
+    std::size_t perslot =
+        (static_cast<std::size_t>(p.batchblocks) * pagesize / readalign + 2) * readalign;
     std::size_t dispslot = static_cast<std::size_t>(p.batchblocks) * maxshow;
-    p.rowspace = std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots));
+    p.rowspace =
+        std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots) + readalign);
+    auto* rowbase = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(p.rowspace.get()) + readalign - 1) / readalign *
+        readalign);
     p.dispspace = std::make_unique<unsigned char[]>(dispslot * static_cast<std::size_t>(nslots));
     p.slots.resize(static_cast<std::size_t>(nslots));
     for (int s = 0; s < nslots; s++) {
-        p.slots[static_cast<std::size_t>(s)].rows = p.rowspace.get() + perslot * s;
+        p.slots[static_cast<std::size_t>(s)].space = rowbase + perslot * s;
         p.slots[static_cast<std::size_t>(s)].disp = p.dispspace.get() + dispslot * s;
     }
     // One work area and page per worker, and one for the writer's last block.
@@ -263,7 +268,7 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
         }
         const batch& b = p.slots[static_cast<std::size_t>(s)];
         for (int k = 0; k < b.nfull; k++) {
-            const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * pagesize;
+            const std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(k) * cells;
             emit(o, dstname, cells, rows, cells, b.disp + static_cast<std::ptrdiff_t>(k) * maxshow,
                  displen, blkn++, halt);
             prev = rows;
@@ -271,11 +276,10 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
         if (b.readerr) {
             halt();
             finishout(o, dstname, halt);
-            errno = b.err;
-            checkread(in, srcname);
+            readfailed(srcname, b.err);
         }
         if (b.tail > 0) {
-            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * pagesize;
+            std::uint8_t* rows = b.rows + static_cast<std::ptrdiff_t>(b.nfull) * cells;
             unsigned char* disp = b.disp + static_cast<std::ptrdiff_t>(b.nfull) * maxshow;
             encrypttail(p.plan.get(), &works[static_cast<std::size_t>(workers)], page.get(), prev,
                         rows, b.tail, g, r, disp);
