@@ -142,12 +142,12 @@ void outstart(blockout* o, std::FILE* out, std::FILE* con) {
     o->base = pos + o->prefix;
     o->streamheld = pos > 0;
     o->streamfull = pos > 0 && o->prefix == 0;
-    constexpr std::size_t want = std::size_t{1} << 18;
+    constexpr std::size_t want = std::size_t{1} << 20;
     o->cap = ((want / o->chunk + 4) * o->chunk + pagealign - 1) / pagealign * pagealign;
     // On a page boundary, as the file offsets of its chunks are: the system
     // copies fastest between memory that lies alike.
     o->buf = static_cast<unsigned char*>(std::aligned_alloc(pagealign, o->cap));
-    o->textcap = std::size_t{1} << 19;
+    o->textcap = std::size_t{1} << 21;
     o->text = static_cast<unsigned char*>(std::malloc(o->textcap));
     if (o->buf == nullptr || o->text == nullptr) {
         std::free(o->buf);
