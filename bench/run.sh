@@ -29,18 +29,20 @@ makefile() {
     cat "$1" > /dev/null
 }
 
-# Runs a command line n times after removing its output each time, so that
-# every tool writes a fresh file; prints the median wall time in seconds.
-median() {
-    out=$1
+# Times one run of a command line after removing its output, so that every
+# tool writes a fresh file; prints the wall time in nanoseconds.
+once() {
+    rm -f "$1"
     shift
-    for _ in $(seq "$reps"); do
-        rm -f "$out"
-        t0=$(date +%s%N)
-        sh -c "$*"
-        t1=$(date +%s%N)
-        echo $((t1 - t0))
-    done | sort -n | awk '{ t[NR] = $1 } END {
+    t0=$(date +%s%N)
+    sh -c "$*"
+    t1=$(date +%s%N)
+    echo $((t1 - t0))
+}
+
+# The median of the numbers on standard input, in seconds.
+median() {
+    sort -n | awk '{ t[NR] = $1 } END {
         m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
         printf "%.4f\n", m / 1e9 }'
 }
@@ -52,13 +54,24 @@ bytes=$((mib * 1048576))
 echo "file: $mib MiB, $reps runs each, median wall time; cores: $(nproc)"
 printf '%-16s %10s %10s %10s %10s   %s\n' affinity cat openssl encrypt decrypt \
     "MB/s (ratios: enc/cat dec/cat enc/openssl dec/openssl)"
+# The four tools take turns within each repetition, so that a slow spell of
+# the machine falls on all of them alike.
 for aff in "" "taskset -c 0,1" "taskset -c 0"; do
-    tc=$(median "$work/out" "$aff cat '$src' > '$work/out'")
-    to=$(median "$work/out" "$aff openssl enc -aes-256-ctr -pbkdf2 -pass pass:'$pass' \
-        -in '$src' -out '$work/out'")
-    te=$(median "$work/out" "$aff '$enc' '$src' '$work/out' < '$work/pw' > /dev/null")
-    td=$(median "$work/out" "$aff '$dec' '$work/src.enc' '$work/out' < '$work/pw' > /dev/null")
-    cmp -s "$src" "$work/out" || { echo "decrypt did not restore the file" >&2; exit 1; }
+    : > "$work/times"
+    for _ in $(seq "$reps"); do
+        echo "c $(once "$work/out" "$aff cat '$src' > '$work/out'")" >> "$work/times"
+        echo "o $(once "$work/out" "$aff openssl enc -aes-256-ctr -pbkdf2 -pass pass:'$pass' \
+            -in '$src' -out '$work/out'")" >> "$work/times"
+        echo "e $(once "$work/out" "$aff '$enc' '$src' '$work/out' < '$work/pw' > /dev/null")" \
+            >> "$work/times"
+        echo "d $(once "$work/out" "$aff '$dec' '$work/src.enc' '$work/out' < '$work/pw' \
+            > /dev/null")" >> "$work/times"
+        cmp -s "$src" "$work/out" || { echo "decrypt did not restore the file" >&2; exit 1; }
+    done
+    tc=$(awk '$1 == "c" { print $2 }' "$work/times" | median)
+    to=$(awk '$1 == "o" { print $2 }' "$work/times" | median)
+    te=$(awk '$1 == "e" { print $2 }' "$work/times" | median)
+    td=$(awk '$1 == "d" { print $2 }' "$work/times" | median)
     echo "${aff:-all cores} $tc $to $te $td" | awk -v b="$bytes" '{
         n = NF; a = $1; for (i = 2; i <= n - 4; i++) a = a " " $i
         c = $(n - 3); o = $(n - 2); e = $(n - 1); d = $n
