@@ -225,9 +225,8 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
     std::size_t dispslot = static_cast<std::size_t>(p.batchblocks) * maxshow;
     p.rowspace =
         std::make_unique<std::uint8_t[]>(perslot * static_cast<std::size_t>(nslots) + readalign);
-    auto* rowbase = reinterpret_cast<std::uint8_t*>(
-        (reinterpret_cast<std::uintptr_t>(p.rowspace.get()) + readalign - 1) / readalign *
-        readalign);
+    const auto at = reinterpret_cast<std::uintptr_t>(p.rowspace.get()) % readalign;
+    std::uint8_t* rowbase = p.rowspace.get() + (readalign - at) % readalign;
     p.dispspace = std::make_unique<unsigned char[]>(dispslot * static_cast<std::size_t>(nslots));
     p.slots.resize(static_cast<std::size_t>(nslots));
     for (int s = 0; s < nslots; s++) {
