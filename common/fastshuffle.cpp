@@ -19,15 +19,16 @@
 namespace {
 
 // The tables are built by running the rounds that do not mix on pages of cell
-// numbers instead of bytes: each cell then says where its byte came from.
+// numbers instead of bytes: each cell then says where its byte came from. The
+// rotated index runs along with the cell rather than being taken mod the length.
 using idpage = std::uint16_t[maxwide][maxhigh];
 using idrows = std::uint16_t[maxhigh][maxwide];
 
 // Forward line step on cell numbers: rows[j][i] = lines[i][(j + rot[i]) mod high].
 void idlinestep(const idpage lines, idrows rows, const cipherplan* p) {
     for (int i = 0; i < p->wide; i++) {
-        for (int j = 0; j < p->high; j++) {
-            rows[j][i] = lines[i][(j + p->rot[0][i]) % p->high];
+        for (int j = 0, k = p->rot[0][i]; j < p->high; j++, k = k + 1 < p->high ? k + 1 : 0) {
+            rows[j][i] = lines[i][k];
         }
     }
 }
@@ -35,8 +36,8 @@ void idlinestep(const idpage lines, idrows rows, const cipherplan* p) {
 // Forward row step on cell numbers: lines[i][j] = rows[j][(i + shift[j]) mod wide].
 void idrowstep(const idrows rows, idpage lines, const cipherplan* p) {
     for (int j = 0; j < p->high; j++) {
-        for (int i = 0; i < p->wide; i++) {
-            lines[i][j] = rows[j][(i + p->shift[0][j]) % p->wide];
+        for (int i = 0, k = p->shift[0][j]; i < p->wide; i++, k = k + 1 < p->wide ? k + 1 : 0) {
+            lines[i][j] = rows[j][k];
         }
     }
 }
@@ -44,8 +45,8 @@ void idrowstep(const idrows rows, idpage lines, const cipherplan* p) {
 // Reverse row step on cell numbers: rows[j][i] = lines[(i + wide - shift[j]) mod wide][j].
 void idrowback(const idpage lines, idrows rows, const cipherplan* p) {
     for (int j = 0; j < p->high; j++) {
-        for (int i = 0; i < p->wide; i++) {
-            rows[j][i] = lines[(i + p->wide - p->shift[0][j]) % p->wide][j];
+        for (int i = 0, k = p->unshift[0][j]; i < p->wide; i++, k = k + 1 < p->wide ? k + 1 : 0) {
+            rows[j][i] = lines[k][j];
         }
     }
 }
@@ -53,8 +54,8 @@ void idrowback(const idpage lines, idrows rows, const cipherplan* p) {
 // Reverse line step on cell numbers: lines[i][(j + rot[i]) mod high] = rows[j][i].
 void idlineback(const idrows rows, idpage lines, const cipherplan* p) {
     for (int i = 0; i < p->wide; i++) {
-        for (int j = 0; j < p->high; j++) {
-            lines[i][(j + p->rot[0][i]) % p->high] = rows[j][i];
+        for (int j = 0, k = p->rot[0][i]; j < p->high; j++, k = k + 1 < p->high ? k + 1 : 0) {
+            lines[i][k] = rows[j][i];
         }
     }
 }

@@ -38,33 +38,32 @@ void planfor(const line code, int wide, int high, bool avx2) {
 
 TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
     line code;
-    line start[100];
+    line forth[100];
+    line back[100];
+    line wantforth[100];
+    line wantback[100];
     line page[100];
-    line want[100];
     initwork(&work);
     for (int wide = 2; wide <= 100; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 977 + high * 13);
             randbytes(code, sizeof code, seed);
-            randbytes(&start[0][0], sizeof start, seed + 1);
-            std::memcpy(want, start, sizeof start);
-            model_shuffle(want, code, wide, high);
+            randbytes(&forth[0][0], sizeof forth, seed + 1);
+            std::memcpy(wantforth, forth, sizeof forth);
+            model_shuffle(wantforth, code, wide, high);
+            // A page of its own for unshuffle, so that it meets cells it did not make.
+            randbytes(&back[0][0], sizeof back, seed + 2);
+            std::memcpy(wantback, back, sizeof back);
+            model_unshuffle(wantback, code, wide, high);
             for (bool avx2 : widths()) {
                 planfor(code, wide, high, avx2);
-                std::memcpy(page, start, sizeof start);
+                std::memcpy(page, forth, sizeof page);
                 fastshuffle(&plan, &work, page);
-                ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
+                ASSERT_EQ(0, std::memcmp(page, wantforth, sizeof page))
                     << "shuffle " << wide << " x " << high << " avx2 " << avx2;
-            }
-            // A fresh page, so that unshuffle meets cells it did not make.
-            randbytes(&start[0][0], sizeof start, seed + 2);
-            std::memcpy(want, start, sizeof start);
-            model_unshuffle(want, code, wide, high);
-            for (bool avx2 : widths()) {
-                planfor(code, wide, high, avx2);
-                std::memcpy(page, start, sizeof start);
+                std::memcpy(page, back, sizeof page);
                 fastunshuffle(&plan, &work, page);
-                ASSERT_EQ(0, std::memcmp(page, want, sizeof page))
+                ASSERT_EQ(0, std::memcmp(page, wantback, sizeof page))
                     << "unshuffle " << wide << " x " << high << " avx2 " << avx2;
             }
         }
