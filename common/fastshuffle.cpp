@@ -1,6 +1,7 @@
 #include "fastshuffle.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "password.h"
 #include "shuffle.h"
@@ -328,7 +329,7 @@ void transpose(const cipherplan* plan, const std::uint8_t* src,
                mixing mix) {
 #if defined(PAGECRYPT_SIMD)
 #if defined(PAGECRYPT_AVX2)
-    if (plan->avx2) {
+    if (plan->avx2 != 0) {
         transpose32(src, from, nr, nc, dst, mix);
         return;
     }
@@ -437,7 +438,7 @@ void rotations(std::uint8_t (*table)[tilerows], int a, int r, int n) {
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {
     std::memset(plan, 0, sizeof *plan);
 #if defined(PAGECRYPT_AVX2)
-    plan->avx2 = __builtin_cpu_supports("avx2") != 0;
+    plan->avx2 = __builtin_cpu_supports("avx2") != 0 ? 1 : 0;
 #endif
     plan->wide = wide;
     plan->high = high;
@@ -508,6 +509,9 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
     wipe(lines, sizeof lines);
     wipe(rows, sizeof rows);
 }
+
+// A plan is cleared and compared as bytes: none of them may be padding.
+static_assert(std::has_unique_object_representations_v<cipherplan>);
 
 void wipeplan(cipherplan* plan) {
     wipe(plan, sizeof *plan);

@@ -25,7 +25,7 @@ inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 struct cipherplan {
     int wide;
     int high;
-    bool avx2; // the transposes take two tiles at a time in 256-bit registers
+    int avx2; // nonzero: the transposes take two tiles at a time in 256-bit registers
     // The rotations of the steps, each as where the transposes read each row
     // from for each column of tiles: [t][a] is (rotation of row a + 16 t) mod
     // the row's length, so [0] holds the rotations themselves.

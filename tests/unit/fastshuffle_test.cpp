@@ -25,7 +25,7 @@ const std::vector<bool>& widths() {
     static const std::vector<bool> all = [] {
         line code = {};
         makeplan(&plan, code, 2, 1);
-        return plan.avx2 ? std::vector<bool>{false, true} : std::vector<bool>{false};
+        return plan.avx2 != 0 ? std::vector<bool>{false, true} : std::vector<bool>{false};
     }();
     return all;
 }
@@ -33,7 +33,7 @@ const std::vector<bool>& widths() {
 // The plan for a key line and geometry, held to 128-bit registers unless avx2.
 void planfor(const line code, int wide, int high, bool avx2) {
     makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
-    plan.avx2 = plan.avx2 && avx2;
+    plan.avx2 = plan.avx2 != 0 && avx2 ? 1 : 0;
 }
 
 TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
