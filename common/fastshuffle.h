@@ -1,7 +1,7 @@
 // The keyed rounds of shuffle and unshuffle, fast: the rotations are taken from
 // a plan built once per run from the key line and the geometry, the line and
-// row steps of the mixing rounds become byte-matrix transposes with the
-// rotations folded into their offsets, and the rounds that do not mix become a
+// row steps of the mixing rounds become byte-matrix transposes that apply the
+// rotations as they read the rows, and the rounds that do not mix become a
 // single table gather. The results equal shuffle_rounds and unshuffle cell for
 // cell, and cells outside the geometry are left as they are.
 #pragma once
