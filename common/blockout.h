@@ -72,3 +72,14 @@ bool outfinish(blockout* o);
 
 // Frees the buffers.
 void outend(blockout* o);
+
+// Writes out what is held back and frees the buffers, as outfinish and outend;
+// when that fails, calls stop (which ends the run's other threads) and ends the
+// run as outfail does.
+template <typename Stop> void outclose(blockout* o, const char* name, Stop stop) {
+    if (!outfinish(o)) {
+        stop();
+        outfail(o, name);
+    }
+    outend(o);
+}

@@ -14,6 +14,13 @@
 // busy while the writer is behind, few enough to keep memory small.
 inline constexpr int maxslots = 64;
 
+// Blocks read, transformed and written as one batch: larger batches for a
+// small pool, where each hand-over between threads costs a switch of processor.
+inline constexpr int maxbatch = 32;
+inline int batchfor(int workers) {
+    return workers <= 4 ? maxbatch : 8;
+}
+
 struct ring {
     std::mutex m;
     std::condition_variable forreader; // a slot was released

@@ -16,13 +16,6 @@
 
 namespace {
 
-// Blocks read, transformed and written as one batch: larger batches for a
-// small pool, where each hand-over between threads costs a switch of processor.
-constexpr int maxbatch = 32;
-int batchfor(int workers) {
-    return workers <= 4 ? maxbatch : 8;
-}
-
 // The number of genuine bytes of a record: its count, within 0 and the page.
 std::size_t keepof(long blkcnt, int cells) {
     return static_cast<std::size_t>(blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt));
@@ -82,11 +75,7 @@ template <typename Halt>
 int finish(ending e, blockout* o, std::FILE* in, std::FILE* con, const char* srcname,
            const char* dstname, Halt halt) {
     int err = errno;
-    if (!outfinish(o)) {
-        halt();
-        outfail(o, dstname);
-    }
-    outend(o);
+    outclose(o, dstname, halt);
     errno = err;
     if (e == ending::readerr) {
         checkread(in, srcname);

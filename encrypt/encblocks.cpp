@@ -18,13 +18,6 @@
 
 namespace {
 
-// Blocks read, transformed and written as one batch: larger batches for a
-// small pool, where each hand-over between threads costs a switch of processor.
-constexpr int maxbatch = 32;
-int batchfor(int workers) {
-    return workers <= 4 ? maxbatch : 8;
-}
-
 // Completes a short block with filler in row order, from cell n on: each filler
 // cell copies the cell that two draws of the generator pick, as it is then.
 void fill(line* page, int wide, int high, int n, rng* r) {
@@ -51,15 +44,6 @@ void emit(blockout* o, const char* dstname, int n, const std::uint8_t* rows, int
         halt();
         outfail(o, dstname);
     }
-}
-
-// Writes out what is held back before the run goes on to its end.
-template <typename Halt> void finishout(blockout* o, const char* dstname, Halt halt) {
-    if (!outfinish(o)) {
-        halt();
-        outfail(o, dstname);
-    }
-    outend(o);
 }
 
 // Encrypts the short last block of n bytes in rows, in place, and renders its
@@ -104,7 +88,7 @@ void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* ds
         if (std::ferror(in)) {
             int e = errno;
             done();
-            finishout(o, dstname, done);
+            outclose(o, dstname, done);
             errno = e;
             checkread(in, srcname);
         }
@@ -126,7 +110,7 @@ void plainblocks(std::FILE* in, blockout* o, const char* srcname, const char* ds
         prev = rows;
     }
     done();
-    finishout(o, dstname, done);
+    outclose(o, dstname, done);
 }
 
 // One batch: up to a batch of full blocks, then perhaps what ends the input.
@@ -274,7 +258,7 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
         }
         if (b.readerr) {
             halt();
-            finishout(o, dstname, halt);
+            outclose(o, dstname, halt);
             readfailed(srcname, b.err);
         }
         if (b.tail > 0) {
@@ -290,7 +274,7 @@ void pipelineblocks(std::FILE* in, blockout* o, const char* srcname, const char*
         held = s;
     }
     halt();
-    finishout(o, dstname, halt);
+    outclose(o, dstname, halt);
 }
 
 } // namespace
