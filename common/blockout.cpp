@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "messages.h"
+#include "files.h"
 #include "platform.h"
 
 namespace {
@@ -219,9 +219,7 @@ bool outfinish(blockout* o) {
 
 void outfail(blockout* o, const char* name) {
     std::fflush(o->con);
-    std::fflush(stdout);
-    std::fprintf(stderr, fmt_syserr, name, std::strerror(o->err != 0 ? o->err : EIO));
-    std::exit(255);
+    writefailed(name, o->err);
 }
 
 void outend(blockout* o) {

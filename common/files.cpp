@@ -49,9 +49,13 @@ void readfailed(const char* name, int err) {
 
 void checkwrite(std::FILE* out, const char* name) {
     if (std::ferror(out)) {
-        syserr(name, errno);
-        std::exit(writefail);
+        writefailed(name, errno);
     }
+}
+
+void writefailed(const char* name, int err) {
+    syserr(name, err);
+    std::exit(writefail);
 }
 
 int closefiles(std::FILE* in, std::FILE* out, const char* outname, int status) {

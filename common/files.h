@@ -24,6 +24,9 @@ void checkread(std::FILE* in, const char* name);
 // system's text and the name on standard error.
 void checkwrite(std::FILE* out, const char* name);
 
+// Ends the run as checkwrite does, for a failure with the system's error err.
+[[noreturn]] void writefailed(const char* name, int err);
+
 // Closes in, then out, and returns the run's exit status: status as it is when
 // out closes cleanly, 255 (with a report) when its last bytes cannot be written.
 int closefiles(std::FILE* in, std::FILE* out, const char* outname, int status);
