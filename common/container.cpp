@@ -6,8 +6,8 @@ bool putheader(std::FILE* out, int wide, int high) {
     return std::fprintf(out, "%d,%d,%d,", file_vers, wide, high) > 0;
 }
 
-bool putcount(std::FILE* out, int count) {
-    return std::fprintf(out, "%d,", count) > 0;
+std::size_t putcount(char* buf, int count) {
+    return static_cast<std::size_t>(std::snprintf(buf, countsize, "%d,", count));
 }
 
 // The white space that formatted input skips: space and tab to carriage return.

@@ -3,6 +3,7 @@
 // bytes in row order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,8 +12,12 @@
 // Writes the file header for the geometry. Returns false if the stream failed.
 bool putheader(std::FILE* out, int wide, int high);
 
-// Writes a block's count field. Returns false if the stream failed.
-bool putcount(std::FILE* out, int count);
+// The room a block's count field takes at most, its end included.
+inline constexpr std::size_t countsize = 16;
+
+// Renders a block's count field ("200,") into buf, of at least countsize
+// bytes, and returns its length.
+std::size_t putcount(char* buf, int count);
 
 // What reading a number and its comma found.
 enum class field {

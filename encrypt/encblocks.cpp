@@ -35,12 +35,12 @@ void fill(line* page, int wide, int high, int n, rng* r) {
 template <typename Halt>
 void emit(blockout* o, const char* dstname, int n, const std::uint8_t* rows, int cells,
           const unsigned char* disp, std::size_t displen, long long blkn, Halt halt) {
-    char count[16];
-    int ncount = std::snprintf(count, sizeof count, "%d,", n);
+    char count[countsize];
+    std::size_t ncount = putcount(count, n);
     char progress[48];
     int nprogress = std::snprintf(progress, sizeof progress, fmt_progress, blkn);
-    if (!outblock(o, count, static_cast<std::size_t>(ncount), rows, static_cast<std::size_t>(cells),
-                  disp, displen, progress, static_cast<std::size_t>(nprogress))) {
+    if (!outblock(o, count, ncount, rows, static_cast<std::size_t>(cells), disp, displen, progress,
+                  static_cast<std::size_t>(nprogress))) {
         halt();
         outfail(o, dstname);
     }

@@ -95,8 +95,11 @@ TEST(Getheader, VersionAndGeometry) {
 TEST(Writer, HeaderAndCountText) {
     std::FILE* f = std::tmpfile();
     ASSERT_TRUE(putheader(f, 24, 9));
-    ASSERT_TRUE(putcount(f, 200));
-    ASSERT_TRUE(putcount(f, 10000));
+    for (int count : {200, 10000}) {
+        char field[countsize];
+        std::size_t len = putcount(field, count);
+        ASSERT_EQ(std::fwrite(field, 1, len, f), len);
+    }
     std::rewind(f);
     char buf[64] = {};
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
