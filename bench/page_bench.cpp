@@ -7,9 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fastshuffle.h"
-#include "page.h"
-#include "shuffle.h"
+#include "cipher/display.h"
+#include "cipher/fastshuffle.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "blockout.h"
-#include "container.h"
-#include "fastshuffle.h"
-#include "files.h"
-#include "messages.h"
-#include "page.h"
-#include "ring.h"
-#include "shuffle.h"
+#include "cipher/fastshuffle.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "container/number.h"
+#include "io/blockout.h"
+#include "io/files.h"
+#include "io/messages.h"
+#include "io/ring.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "container.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "container/header.h"
 #include "decblocks.h"
-#include "files.h"
-#include "format.h"
-#include "messages.h"
-#include "page.h"
-#include "password.h"
-#include "platform.h"
-#include "ring.h"
-#include "shuffle.h"
+#include "io/files.h"
+#include "io/messages.h"
+#include "io/ring.h"
+#include "key/dialogue.h"
+#include "platform/platform.h"
 
 // Ends the run with the usage line unless there are exactly two arguments.
 static void checkargs(int argc) {

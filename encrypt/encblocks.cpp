@@ -5,16 +5,16 @@
 #include <thread>
 #include <vector>
 
-#include "blockout.h"
-#include "container.h"
-#include "fastshuffle.h"
-#include "files.h"
-#include "messages.h"
-#include "page.h"
-#include "password.h"
-#include "platform.h"
-#include "ring.h"
-#include "shuffle.h"
+#include "cipher/display.h"
+#include "cipher/fastshuffle.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "container/record.h"
+#include "io/blockout.h"
+#include "io/files.h"
+#include "io/messages.h"
+#include "io/ring.h"
+#include "platform/platform.h"
 
 namespace {
 

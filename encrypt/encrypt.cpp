@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "container.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "container/header.h"
 #include "encblocks.h"
-#include "files.h"
-#include "format.h"
-#include "messages.h"
-#include "page.h"
-#include "password.h"
+#include "io/files.h"
+#include "io/messages.h"
+#include "io/ring.h"
+#include "key/dialogue.h"
 #include "plan.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "random.h"
-#include "ring.h"
-#include "shuffle.h"
 
 // Seeds the generator from the minutes, seconds and hundredths of the clock.
 static void seedclock(rng* r) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "format.h"
+#include "cipher/format.h"
 
 geometry plan(std::int64_t fsize) {
     constexpr std::int64_t bigblock = 10000;

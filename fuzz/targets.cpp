@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container.h"
-#include "format.h"
-#include "page.h"
-#include "password.h"
-#include "shuffle.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "container/header.h"
+#include "container/number.h"
+#include "key/keyline.h"
+#include "key/readpass.h"
 
 namespace {
 

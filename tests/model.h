@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "format.h"
-#include "page.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
 
 // The pattern mask, with the generator stepped before every cell, line by line.
 inline void model_unpat(line* page, int wide, int high) {

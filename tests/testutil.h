@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "page.h"
+#include "cipher/page.h"
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.
 inline void randbytes(std::uint8_t* p, std::size_t n, std::uint32_t seed) {

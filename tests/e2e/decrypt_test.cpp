@@ -6,7 +6,7 @@
 
 #include "cases.h"
 #include "expect.h"
-#include "messages.h"
+#include "io/messages.h"
 #include "run.h"
 #include "testutil.h"
 

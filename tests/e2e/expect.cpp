@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <random>
 
-#include "messages.h"
+#include "io/messages.h"
 
 parsed parsefile(const std::string& bytes) {
     parsed p{false, 0, 0, {}};

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "messages.h"
+#include "io/messages.h"
 #include "run.h"
 #include "testutil.h"
 

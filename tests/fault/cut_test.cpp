@@ -10,7 +10,7 @@
 
 #include "expect.h"
 #include "fault.h"
-#include "messages.h"
+#include "io/messages.h"
 #include "run.h"
 
 namespace {

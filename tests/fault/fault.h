@@ -6,11 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "container.h"
-#include "format.h"
-#include "page.h"
-#include "password.h"
-#include "shuffle.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
+#include "cipher/shuffle.h"
+#include "key/keyline.h"
 
 inline const std::string faultpw = "correct horse battery";
 

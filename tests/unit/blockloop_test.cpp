@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "container.h"
+#include "container/header.h"
+#include "container/number.h"
 #include "decblocks.h"
 #include "encblocks.h"
-#include "files.h"
-#include "messages.h"
+#include "io/files.h"
+#include "io/messages.h"
+#include "key/keyline.h"
 #include "model.h"
-#include "password.h"
 #include "testutil.h"
 
 namespace {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "container.h"
+#include "cipher/page.h"
+#include "container/header.h"
+#include "container/number.h"
+#include "container/record.h"
 #include "testutil.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "container.h"
-#include "fastshuffle.h"
+#include "cipher/display.h"
+#include "cipher/fastshuffle.h"
+#include "cipher/page.h"
 #include "model.h"
-#include "password.h"
 #include "testutil.h"
 
 namespace {

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/display.h"
+#include "cipher/page.h"
 #include "model.h"
-#include "page.h"
 #include "testutil.h"
 
 namespace {

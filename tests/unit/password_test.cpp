@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "format.h"
-#include "password.h"
+#include "cipher/format.h"
+#include "key/keyline.h"
+#include "key/readpass.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 namespace {

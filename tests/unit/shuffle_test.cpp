@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/display.h"
+#include "cipher/shuffle.h"
+#include "key/keyline.h"
 #include "model.h"
-#include "password.h"
-#include "shuffle.h"
 #include "testutil.h"
 
 namespace {

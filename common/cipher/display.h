@@ -1,25 +1,13 @@
-// The page: the grid of bytes that both programs encrypt and decrypt, and the
-// two keyless routines on it, the pattern mask and the page display.
+// The page display: the cells in use written as text, one row to a line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "format.h"
-
-// One line of the page, or the key line: 100 unsigned bytes.
-using line = std::uint8_t[maxwide];
-
-// A page is 100 consecutive lines (line page[maxhigh]), passed as a pointer to
-// its first line. Cell page[i][j] is byte j of line i; row j is page[0][j] ..
-// page[wide-1][j]. Bytes enter and leave a page in row order.
+#include "cipher/page.h"
 
 // The longest page display: two newlines, then a newline and wide bytes per row.
 inline constexpr std::size_t maxshow = 2 + maxhigh * (maxwide + 1);
-
-// XORs every cell in use with the fixed pattern sequence, line by line. It is
-// its own inverse and depends on the geometry alone.
-void unpat(line* page, std::int16_t wide, std::int16_t high);
 
 // Renders the page display into buf (at least maxshow bytes) and returns its
 // length: "\n\n", then per row a newline and the row's bytes, bytes below 30

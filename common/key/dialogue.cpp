@@ -1,54 +1,12 @@
-#include "password.h"
+#include "key/dialogue.h"
 
+#include <cstdio>
 #include <cstdlib>
 
-#include "format.h"
-#include "messages.h"
-#include "platform.h"
-
-int readpass(std::FILE* in, std::uint8_t* code) {
-    int clen = 0;
-    bool any = false;   // a byte of this line has been read
-    bool ended = false; // a NUL byte has ended the password
-    for (;;) {
-        int c = std::getc(in);
-        if (c == EOF) {
-            return any ? clen : -1;
-        }
-        any = true;
-        if (c == '\n') {
-            return clen;
-        }
-        if (ended || c == '\r') {
-            continue;
-        }
-        if (c == '\0') {
-            ended = true;
-            continue;
-        }
-        if (clen == keylen) {
-            return keylen + 1;
-        }
-        code[clen++] = static_cast<std::uint8_t>(c);
-    }
-}
-
-void extendkey(std::uint8_t* code, int clen) {
-    int from = 0;
-    for (int i = clen; i < keylen; i++) {
-        code[i] = code[from] ^ key_mask;
-        if (++from == clen) {
-            from = 0;
-        }
-    }
-}
-
-void wipe(void* p, std::size_t n) {
-    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < n; i++) {
-        b[i] = 0;
-    }
-}
+#include "io/messages.h"
+#include "key/keyline.h"
+#include "key/readpass.h"
+#include "platform/platform.h"
 
 // The key line to wipe when the program ends.
 static std::uint8_t* secret = nullptr;

@@ -1,4 +1,6 @@
-#include "shuffle.h"
+#include "cipher/shuffle.h"
+
+#include "cipher/display.h"
 
 // Each odd row of the transposed working page is XORed with the even row
 // before it. The pass is its own inverse: the rows it reads are left unchanged.

@@ -1,11 +1,11 @@
-#include "files.h"
+#include "io/files.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "messages.h"
-#include "platform.h"
+#include "io/messages.h"
+#include "platform/platform.h"
 
 // The exit status of a write failure: the -1 that closing a failed stream gives.
 static constexpr int writefail = 255;

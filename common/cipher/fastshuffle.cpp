@@ -1,10 +1,7 @@
-#include "fastshuffle.h"
+#include "cipher/fastshuffle.h"
 
 #include <cstring>
 #include <type_traits>
-
-#include "password.h"
-#include "shuffle.h"
 
 // SSE2 is part of every x86-64 processor; 256-bit registers are used where the
 // processor running the program has them (makeplan asks).
@@ -16,6 +13,9 @@
 #include <immintrin.h>
 #endif
 #endif
+
+#include "cipher/shuffle.h"
+#include "platform/platform.h"
 
 namespace {
 

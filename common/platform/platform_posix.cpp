@@ -1,5 +1,5 @@
 // The platform services on POSIX systems.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -103,6 +103,13 @@ std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err) {
         done += static_cast<std::size_t>(r);
     }
     return done;
+}
+
+void wipe(void* p, std::size_t n) {
+    volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
+    for (std::size_t i = 0; i < n; i++) {
+        b[i] = 0;
+    }
 }
 
 int usablecpus() {

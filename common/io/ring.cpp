@@ -1,8 +1,8 @@
-#include "ring.h"
+#include "io/ring.h"
 
 #include <thread>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "blockout.h"
+#include "io/blockout.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "files.h"
-#include "platform.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace {
 

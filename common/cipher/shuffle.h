@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "page.h"
+#include "cipher/page.h"
 
 // The number of rounds, and how many of the first ones mix odd rows.
 inline constexpr int rounds = 20;

@@ -1,20 +1,10 @@
-#include "page.h"
+#include "cipher/display.h"
 
 #include <cstdio>
 
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
 #include <emmintrin.h>
 #endif
-
-void unpat(line* page, std::int16_t wide, std::int16_t high) {
-    std::int16_t k = pat_seed;
-    for (int i = 0; i < wide; i++) {
-        for (int j = 0; j < high; j++) {
-            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
-            page[i][j] ^= static_cast<std::uint8_t>(k & 0xFF);
-        }
-    }
-}
 
 std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsigned char* buf) {
     std::size_t n = 0;

@@ -1,13 +1,11 @@
-// Facts of the encrypted file format, kept in one place.
+// Facts of the page cipher that every encrypted file depends on, kept in one
+// place: the geometry limits and the pattern mask generator.
 //
 // Every value in this header is part of the format: changing any of them makes
 // every file written before unreadable.
 #pragma once
 
 #include <cstdint>
-
-// The format version written to and expected in the file header.
-inline constexpr std::int16_t file_vers = 2;
 
 // Geometry limits of a page: `wide` lines of `high` bytes each.
 inline constexpr int maxwide = 100;
@@ -23,10 +21,3 @@ inline constexpr std::int16_t pat_step = 2791;
 inline constexpr std::int16_t pat_mod = 29959;
 static_assert(pat_mod > 0 && pat_seed >= 0 && pat_step >= 0);
 static_assert(pat_mod - 1 + pat_step <= INT16_MAX);
-
-// XORed once into every extension byte of the key line.
-inline constexpr std::uint8_t key_mask = 0xA5;
-
-// The number of bytes of the key line, and the password lengths accepted.
-inline constexpr int keylen = 100;
-inline constexpr int minpass = 10;

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format.h"
-#include "page.h"
+#include "cipher/format.h"
+#include "cipher/page.h"
 
 // Side of a padded working matrix: the geometry limits rounded up to whole
 // 16 x 16 tiles, and a line stride that holds a line of up to 100 cells, its

@@ -1,5 +1,6 @@
 // The few services of the operating system that the programs need beyond the
-// standard library: the time of day, file identity, and terminal echo control.
+// standard library: the time of day, file identity, raw reads and writes,
+// wiping secrets, and terminal echo control.
 // One implementation file per platform; nothing else knows how they are done.
 #pragma once
 
@@ -46,6 +47,10 @@ std::size_t writeraw(std::FILE* f, const void* p, std::size_t n);
 // system fails. Returns the number of bytes read; *err is the system's error
 // of a failure, or 0.
 std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err);
+
+// Overwrites n bytes at p with zeros in a way that the compiler cannot drop,
+// so that a secret does not outlive its use.
+void wipe(void* p, std::size_t n);
 
 // The number of processors this process may run on, or 0 when unknown.
 int usablecpus();

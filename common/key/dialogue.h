@@ -1,0 +1,10 @@
+// The password dialogue: the prompt, the answers, and the key line it builds.
+#pragma once
+
+#include <cstdint>
+
+// Runs the password dialogue on standard input and output and builds the key
+// line in code (keylen bytes). Ends the program with status 1 when the password
+// is too long or the input ends first. code must live until the program ends:
+// it is wiped when the program ends, on every path through exit.
+void getcode(std::uint8_t* code, std::int16_t wide);
