@@ -3,16 +3,29 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-// Restores the records of in into out under the key line code, writing a
-// progress message per block to con, in block order. With workers of 2 or
-// more, a reading thread, that many transforming threads and the calling
-// thread as the writer share the work; otherwise one loop does it all in the calling thread.
-// Both give the same bytes on out and con, and the same end: returns 0 at the
-// regular end of the data, 1 after reporting a truncated or damaged record;
-// a read error on in ends the run with status 1, a write error on out with
-// status 255, after every block before the failing one was written and reported.
-int decryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
-                  const char* dstname, const std::uint8_t* code, std::int16_t wide,
-                  std::int16_t high, int workers);
+#include "io/blockout.h"
+#include "io/instream.h"
+
+// What ended the records of a file.
+enum class dataend {
+    regular,   // the end of the file where a count was expected
+    truncated, // the end of the file inside a record
+    damaged,   // a count field that is not a number followed by its comma
+};
+
+// How the block loop ended: the end of the data, or the first failure.
+struct decend {
+    dataend data;
+    int readerr;   // the system's error of a failing read of src, or 0
+    int writeerr;  // the system's error when dst refused bytes, or 0
+    bool nomemory; // the memory of the loop could not be had; nothing was written
+};
+
+// Restores the records of in under the key line code, handing the genuine
+// bytes and the progress message of each block to out, in block order, with
+// the given number of workers. Every complete record before the end of the
+// data or a failing read is written; on a write failure, what out's contract
+// says. The secrets of the loop are wiped before it returns.
+decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
+                     std::int16_t high, int workers);

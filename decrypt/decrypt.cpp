@@ -4,40 +4,69 @@
 // the file header, ask for the password, then restore src record by record.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
-#include "cipher/format.h"
 #include "cipher/page.h"
-#include "cipher/shuffle.h"
 #include "container/header.h"
 #include "decblocks.h"
+#include "io/blockout.h"
+#include "io/exits.h"
 #include "io/files.h"
+#include "io/instream.h"
 #include "io/messages.h"
-#include "io/ring.h"
+#include "io/pipeline.h"
 #include "key/dialogue.h"
 #include "platform/platform.h"
 
 // Ends the run with the usage line unless there are exactly two arguments.
 static void checkargs(int argc) {
     if (argc != 3) {
-        std::puts(msg_usage_decrypt);
-        std::exit(1);
+        quit(msg_usage_decrypt);
     }
 }
 
 // Reads the file header; ends the run before the password is asked for when
-// its version is not ours or its geometry cannot be used.
-static void readheader(std::FILE* in, const char* name, std::int16_t* wide, std::int16_t* high) {
+// it cannot be read, its version is not ours or its geometry cannot be used.
+static void readheader(instream* in, const char* name, std::int16_t* wide, std::int16_t* high) {
     header h = getheader(in, wide, high);
-    checkread(in, name);
+    if (in->err != 0) {
+        quitsys(name, in->err, 1);
+    }
     if (h == header::incompatible) {
-        std::puts(msg_version);
-        std::exit(1);
+        quit(msg_version);
     }
     if (h == header::damaged) {
-        std::puts(msg_badheader);
-        std::exit(1);
+        quit(msg_badheader);
     }
+}
+
+// Restores src into dst record by record; from here on the console text goes
+// past the stream, so what the stream holds goes first.
+static decend decryptsrc(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
+                         std::int16_t high) {
+    std::fflush(stdout);
+    return decryptblocks(in, out, code, wide, high, poolsize());
+}
+
+// Ends the run on what ended the records, or closes both files.
+static void finish(const decend& e, const blockout& out, int src, int dst, const char* srcname,
+                   const char* dstname) {
+    if (e.nomemory) {
+        quit(msg_nomemory);
+    }
+    if (e.writeerr != 0) {
+        quitwrite(dstname, e.writeerr, out.midline);
+    }
+    closedst(dst, dstname);
+    if (e.readerr != 0) {
+        quitsys(srcname, e.readerr, 1);
+    }
+    if (e.data == dataend::truncated) {
+        quit(msg_truncated);
+    }
+    if (e.data == dataend::damaged) {
+        quit(msg_badcount);
+    }
+    closesrc(src);
 }
 
 int main(int argc, char** argv) {
@@ -45,17 +74,22 @@ int main(int argc, char** argv) {
     checkargs(argc);
     const char* srcname = argv[1];
     const char* dstname = argv[2];
-    std::FILE* in = openfile(srcname, "rb");
-    bigreads(in);
-    refuse_samefile(in, dstname);
-    std::FILE* out = openfile(dstname, "wb");
+    int src = opensrc(srcname);
+    refusesame(src, dstname);
+    int dst = opendst(dstname);
+    static unsigned char inbuf[std::size_t{1} << 18];
+    instream in{};
+    infile(&in, src, inbuf, sizeof inbuf);
     std::int16_t wide = 0;
     std::int16_t high = 0;
-    readheader(in, srcname, &wide, &high);
+    readheader(&in, srcname, &wide, &high);
 
     static line code;
     getcode(code, wide);
 
-    int status = decryptblocks(in, out, stdout, srcname, dstname, code, wide, high, poolsize());
-    return closefiles(in, out, dstname, status);
+    blockout out{};
+    outstart(&out, dst, 1);
+    decend e = decryptsrc(&in, &out, code, wide, high);
+    finish(e, out, src, dst, srcname, dstname);
+    return 0;
 }

@@ -3,19 +3,24 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
+#include "io/blockout.h"
+#include "io/instream.h"
 #include "plan.h"
 #include "random.h"
 
-// Encrypts the rest of in block by block into out under the key line code,
-// writing each page display and progress message to con, in block order. With
-// workers of 2 or more and more than one block planned, a reading thread,
-// that many transforming threads and the calling thread as the writer share
-// the work; otherwise one loop does it all in the calling thread. Both give the same bytes on
-// out and con, and the same end on an error: a read error on in ends the run
-// with status 1, a write error on out with status 255, after every block
-// before the failing one was written and reported.
-void encryptblocks(std::FILE* in, std::FILE* out, std::FILE* con, const char* srcname,
-                   const char* dstname, const std::uint8_t* code, const geometry& g, rng* r,
-                   int workers);
+// How the block loop ended: every block written, or the first failure.
+struct encend {
+    int readerr;   // the system's error of a failing read of src, or 0
+    int writeerr;  // the system's error when dst refused bytes, or 0
+    bool nomemory; // the memory of the loop could not be had; nothing was written
+};
+
+// Encrypts the rest of in block by block under the key line code, handing each
+// block's record, page display and progress message to out, in block order,
+// with the given number of workers. A short last block takes its filler from
+// r and from the page as the block before left it. On a read failure every
+// block before the failing one is written; on a write failure, what out's
+// contract says. The secrets of the loop are wiped before it returns.
+encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
+                     rng* r, int workers);

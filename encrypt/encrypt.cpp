@@ -5,16 +5,16 @@
 // write the file header, ask for the password, then encrypt src block by block.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
-#include "cipher/format.h"
 #include "cipher/page.h"
-#include "cipher/shuffle.h"
 #include "container/header.h"
 #include "encblocks.h"
+#include "io/blockout.h"
+#include "io/exits.h"
 #include "io/files.h"
+#include "io/instream.h"
 #include "io/messages.h"
-#include "io/ring.h"
+#include "io/pipeline.h"
 #include "key/dialogue.h"
 #include "plan.h"
 #include "platform/platform.h"
@@ -30,22 +30,20 @@ static void seedclock(rng* r) {
 // Ends the run with the usage line unless there are exactly two arguments.
 static void checkargs(int argc) {
     if (argc != 3) {
-        std::puts(msg_usage_encrypt);
-        std::exit(1);
+        quit(msg_usage_encrypt);
     }
 }
 
 // Takes the size of src by name and reports it; refuses an input too small.
 static std::int64_t takesize(const char* name) {
     std::int64_t fsize = 0;
-    if (!filesize(name, &fsize)) {
-        std::perror(msg_perror_prefix);
-        std::exit(1);
+    int err = filesize(name, &fsize);
+    if (err != 0) {
+        quitopen(nullptr, err);
     }
     std::printf(fmt_size, static_cast<long long>(fsize));
     if (fsize < minsize) {
-        std::puts(msg_toosmall);
-        std::exit(1);
+        quit(msg_toosmall);
     }
     return fsize;
 }
@@ -64,9 +62,40 @@ static geometry plangeometry(std::int64_t fsize) {
 }
 
 // Writes the file header to dst.
-static void writeheader(std::FILE* out, const char* name, const geometry& g) {
-    putheader(out, g.wide, g.high);
-    checkwrite(out, name);
+static void writeheader(blockout* out, const char* name, const geometry& g) {
+    char head[headersize];
+    std::size_t n = putheader(head, g.wide, g.high);
+    int err = outbytes(out, head, n);
+    if (err != 0) {
+        quitwrite(name, err, false);
+    }
+}
+
+// Encrypts src into dst block by block; from here on the console text goes
+// past the stream, so what the stream holds goes first.
+static encend encryptsrc(int src, blockout* out, const std::uint8_t* code, const geometry& g,
+                         rng* r) {
+    std::fflush(stdout);
+    unsigned char one = 0; // every read of src goes straight into the blocks
+    instream in{};
+    infile(&in, src, &one, 1);
+    return encryptblocks(&in, out, code, g, r, poolsize());
+}
+
+// Ends the run on what ended the blocks, or closes both files.
+static void finish(const encend& e, const blockout& out, int src, int dst, const char* srcname,
+                   const char* dstname) {
+    if (e.nomemory) {
+        quit(msg_nomemory);
+    }
+    if (e.writeerr != 0) {
+        quitwrite(dstname, e.writeerr, out.midline);
+    }
+    closedst(dst, dstname);
+    if (e.readerr != 0) {
+        quitsys(srcname, e.readerr, 1);
+    }
+    closesrc(src);
 }
 
 int main(int argc, char** argv) {
@@ -76,17 +105,19 @@ int main(int argc, char** argv) {
     checkargs(argc);
     const char* srcname = argv[1];
     const char* dstname = argv[2];
-    std::FILE* in = openfile(srcname, "rb");
-    bigreads(in);
-    refuse_samefile(in, dstname);
-    std::FILE* out = openfile(dstname, "wb");
+    int src = opensrc(srcname);
+    refusesame(src, dstname);
+    int dst = opendst(dstname);
     std::int64_t fsize = takesize(srcname);
     geometry g = plangeometry(fsize);
-    writeheader(out, dstname, g);
+    blockout out{};
+    outstart(&out, dst, 1);
+    writeheader(&out, dstname, g);
 
     static line code;
     getcode(code, g.wide);
 
-    encryptblocks(in, out, stdout, srcname, dstname, code, g, &r, poolsize());
-    return closefiles(in, out, dstname, 0);
+    encend e = encryptsrc(src, &out, code, g, &r);
+    finish(e, out, src, dst, srcname, dstname);
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include "cipher/shuffle.h"
 #include "container/header.h"
 #include "container/number.h"
+#include "io/instream.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 
@@ -27,17 +28,29 @@ void expect(bool ok, const char* what) {
     }
 }
 
-// A read-only stream over the input bytes (the bytes are not changed).
-std::FILE* openbytes(const std::uint8_t* data, std::size_t size) {
+// A C library stream over the input bytes, for the formatted input that the
+// number reader is compared with: in memory where the C library can, else in
+// a temporary file.
+std::FILE* referencestream(const std::uint8_t* data, std::size_t size) {
+#if defined(__GLIBC__)
     std::FILE* f = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    expect(f != nullptr, "fmemopen failed");
+#else
+    std::FILE* f = std::tmpfile();
+    if (f != nullptr) {
+        expect(std::fwrite(data, 1, size, f) == size, "cannot write the reference stream");
+        std::rewind(f);
+    }
+#endif
+    expect(f != nullptr, "cannot open the reference stream");
     return f;
 }
 
 } // namespace
 
 void fuzz_header(const std::uint8_t* data, std::size_t size) {
-    std::FILE* in = openbytes(data, size);
+    instream bytes{};
+    instream* in = &bytes;
+    inmemory(in, data, size);
     std::int16_t wide = -1;
     std::int16_t high = -1;
     header h = getheader(in, &wide, &high);
@@ -49,12 +62,12 @@ void fuzz_header(const std::uint8_t* data, std::size_t size) {
     }
     // The count fields: every read must agree with the C library's formatted
     // input on where it stops, and on the number when it fits 16 bits.
-    std::FILE* ref = openbytes(data, size);
-    expect(std::fseek(ref, std::ftell(in), SEEK_SET) == 0, "fseek failed");
+    std::FILE* ref = referencestream(data, size);
+    expect(std::fseek(ref, static_cast<long>(in->offset), SEEK_SET) == 0, "fseek failed");
     for (;;) {
         long value = 123456;
         field f = getnum(in, &value);
-        long pos = std::ftell(in);
+        long pos = static_cast<long>(in->offset);
         int v = 0;
         int got = std::fscanf(ref, "%d", &v);
         bool comma = false;
@@ -86,25 +99,23 @@ void fuzz_header(const std::uint8_t* data, std::size_t size) {
         }
         // Step over the byte that stopped the read, as a reader that goes on would.
         if (f == field::bad) {
-            int c = std::getc(in);
+            int c = ingetc(in);
             expect(c == std::getc(ref), "streams out of step");
-            if (c == EOF) {
+            if (c < 0) {
                 break;
             }
         }
     }
     std::fclose(ref);
-    std::fclose(in);
 }
 
 void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
-    static std::FILE* sink = std::fopen("/dev/null", "wb");
-    expect(sink != nullptr, "cannot open /dev/null");
-    std::FILE* in = openbytes(data, size);
+    instream bytes{};
+    instream* in = &bytes;
+    inmemory(in, data, size);
     std::int16_t wide = 0;
     std::int16_t high = 0;
     if (getheader(in, &wide, &high) != header::ok) {
-        std::fclose(in);
         return;
     }
     line code;
@@ -124,7 +135,7 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
         if (f != field::got) {
             break;
         }
-        auto n = std::fread(rows, 1, static_cast<std::size_t>(cells), in);
+        auto n = inread(in, rows, static_cast<std::size_t>(cells));
         if (n < static_cast<std::size_t>(cells)) {
             break;
         }
@@ -133,7 +144,6 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
         unpat(page, wide, high);
         getrows(page, wide, plain, cells);
         long keep = blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt);
-        std::fwrite(plain, 1, static_cast<std::size_t>(keep), sink);
         written += static_cast<std::size_t>(keep);
         expect(written <= size, "more bytes restored than the file holds");
 
@@ -145,11 +155,12 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
         expect(std::memcmp(again, rows, static_cast<std::size_t>(cells)) == 0,
                "a restored page does not encrypt back to itself");
     }
-    std::fclose(in);
 }
 
 void fuzz_readpass(const std::uint8_t* data, std::size_t size) {
-    std::FILE* in = openbytes(data, size);
+    instream bytes{};
+    instream* in = &bytes;
+    inmemory(in, data, size);
     std::size_t at = 0; // where the plain reading stands in the input
     for (;;) {
         // Guard bytes behind the key line catch any write past its end.
@@ -185,7 +196,7 @@ void fuzz_readpass(const std::uint8_t* data, std::size_t size) {
             pass[want++] = c;
         }
         expect(clen == want, "password length differs from the line rules");
-        expect(std::ftell(in) == static_cast<long>(at), "readpass read past its line");
+        expect(in->offset == static_cast<long long>(at), "readpass read past its line");
         if (clen < 0) {
             break;
         }
@@ -194,5 +205,4 @@ void fuzz_readpass(const std::uint8_t* data, std::size_t size) {
                    "password bytes differ from the line");
         }
     }
-    std::fclose(in);
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 
 #include "cipher/page.h"
+#include "io/instream.h"
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.
 inline void randbytes(std::uint8_t* p, std::size_t n, std::uint32_t seed) {
@@ -49,18 +49,13 @@ inline std::string rowsof(const line* page, int wide, int high) {
     return s;
 }
 
-// A temporary stream that holds the bytes, positioned at its start.
-struct memfile {
+// An input stream over bytes in memory, positioned at their start.
+struct memstream {
     std::string bytes;
-    std::FILE* f;
-    explicit memfile(std::string b) : bytes(std::move(b)) {
-        f = std::tmpfile();
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::rewind(f);
+    instream s{};
+    explicit memstream(std::string b) : bytes(std::move(b)) {
+        inmemory(&s, bytes.data(), bytes.size());
     }
-    ~memfile() {
-        std::fclose(f);
-    }
-    memfile(const memfile&) = delete;
-    memfile& operator=(const memfile&) = delete;
+    memstream(const memstream&) = delete;
+    memstream& operator=(const memstream&) = delete;
 };

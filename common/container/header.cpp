@@ -1,13 +1,16 @@
 #include "container/header.h"
 
+#include <cstdio>
+
 #include "cipher/format.h"
 #include "container/number.h"
 
-bool putheader(std::FILE* out, int wide, int high) {
-    return std::fprintf(out, "%d,%d,%d,", file_vers, wide, high) > 0;
+std::size_t putheader(char* buf, int wide, int high) {
+    return static_cast<std::size_t>(
+        std::snprintf(buf, headersize, "%d,%d,%d,", file_vers, wide, high));
 }
 
-header getheader(std::FILE* in, std::int16_t* wide, std::int16_t* high) {
+header getheader(instream* in, std::int16_t* wide, std::int16_t* high) {
     long invers = 0;
     long w = 0;
     long h = 0;

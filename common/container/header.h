@@ -1,14 +1,20 @@
 // The file header of the container: "vers,wide,high," in decimal text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "io/instream.h"
 
 // The format version written to and expected in the file header.
 inline constexpr std::int16_t file_vers = 2;
 
-// Writes the file header for the geometry. Returns false if the stream failed.
-bool putheader(std::FILE* out, int wide, int high);
+// The room the file header takes at most.
+inline constexpr std::size_t headersize = 16;
+
+// Renders the file header for the geometry into buf, of at least headersize
+// bytes, and returns its length.
+std::size_t putheader(char* buf, int wide, int high);
 
 // What reading the file header found.
 enum class header {
@@ -17,5 +23,6 @@ enum class header {
     damaged,      // version 2, but the geometry is missing or out of its limits
 };
 
-// Reads and checks the file header.
-header getheader(std::FILE* in, std::int16_t* wide, std::int16_t* high);
+// Reads and checks the file header. A failing read ends it as the end of the
+// input would; the caller finds the failure in in->err.
+header getheader(instream* in, std::int16_t* wide, std::int16_t* high);

@@ -11,22 +11,22 @@ static bool isdigit8(int c) {
     return c >= '0' && c <= '9';
 }
 
-field getnum(std::FILE* in, long* value) {
+field getnum(instream* in, long* value) {
     constexpr long toolarge = 99999;
-    int c = std::getc(in);
+    int c = ingetc(in);
     while (isspace8(c)) {
-        c = std::getc(in);
+        c = ingetc(in);
     }
     bool minus = false;
     if (c == '+' || c == '-') {
         minus = c == '-';
-        c = std::getc(in);
+        c = ingetc(in);
     }
-    if (c == EOF) {
+    if (c < 0) {
         return field::end;
     }
     if (!isdigit8(c)) {
-        std::ungetc(c, in);
+        inunget(in);
         return field::bad;
     }
     long v = 0;
@@ -34,15 +34,15 @@ field getnum(std::FILE* in, long* value) {
         if (v < toolarge) {
             v = v * 10 + (c - '0');
         }
-        c = std::getc(in);
+        c = ingetc(in);
     }
     if (v > INT16_MAX) {
         v = toolarge;
     }
     *value = minus ? -v : v;
-    if (c == ',' || c == EOF) {
+    if (c == ',' || c < 0) {
         return field::got;
     }
-    std::ungetc(c, in);
+    inunget(in);
     return field::bad;
 }

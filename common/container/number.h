@@ -2,7 +2,7 @@
 // the rules of formatted decimal input.
 #pragma once
 
-#include <cstdio>
+#include "io/instream.h"
 
 // What reading a number and its comma found.
 enum class field {
@@ -14,6 +14,8 @@ enum class field {
 // Reads a decimal number and the comma right after it, by the rules of
 // formatted decimal input: white space skipped, an optional sign, digits, and
 // nothing consumed beyond the comma. A byte that ends the read is left unread.
+// A failing read ends the number as the end of the input would; the caller
+// finds the failure in in->err.
 // The number is stored in value whenever digits were read (a value beyond
 // 16 bits is stored as 99999, outside every limit of the format).
-field getnum(std::FILE* in, long* value);
+field getnum(instream* in, long* value);

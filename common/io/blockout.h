@@ -1,85 +1,56 @@
-// The output side of a block loop: block records to dst and the console text
-// of each block, written in large pieces but with the end of a failing run
-// exactly where writing block by block through the stream would put it.
+// The output of a run's blocks: the bytes of dst and the console text of each
+// block, handed to the system a batch of blocks or more at a time.
 //
-// Writing through the stream, the stream writes its buffer when a write does
-// not fit in it, and with it every whole buffer's worth of that write; a
-// failure of the system to take those bytes shows during the write of that
-// block, or at the close when no block wrote them; that block's page display
-// is shown, its progress message is not. Here dst is written many buffers at a
-// time and the console text of a block is held back until the fate of its
-// buffers is known, so the same bytes come out on dst, the console and
-// standard error, only in larger pieces. A dst that is not a regular file is
-// written through its stream, block by block, as before.
+// What a run leaves when the system refuses bytes of dst (a full disk, a
+// quota, a file size limit, an I/O error):
+//  1. the run ends with "name: system text" on standard error and status 255,
+//     and that report starts on a line of its own (a console line left open,
+//     as a page display leaves it, is ended first on standard output);
+//  2. dst holds a prefix of what a successful run would have written;
+//  3. every block whose progress message was shown is wholly in dst, and no
+//     progress message is shown for a block that is not.
+// The bytes that the system took count as written; a failing close of dst
+// ends the run with the same report and status.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
-
-// The console text of the held-back blocks and where each block's parts end.
-struct heldblock {
-    long long need;    // dst bytes the stream would have written by the end of this block
-    std::size_t shown; // console bytes up to the end of its page display
-    std::size_t done;  // console bytes up to the end of its progress message
-};
-
-inline constexpr int maxheld = 1024;
 
 struct blockout {
-    std::FILE* out;
-    std::FILE* con;
-    bool direct;        // dst is written past its stream
-    std::size_t chunk;  // the stream's buffer size: the unit the outcome is judged by
-    long long total;    // bytes handed to dst, from its start
-    long long streamed; // what the stream would have written by now, a multiple of chunk
-    long long prefix;   // bytes still to hand to the stream before the first chunk boundary
-    bool streamheld;    // the stream holds the first chunk and has not written it
-    bool streamfull;    // ... and that chunk is complete
-    long long base;     // dst offset of buf[0], a multiple of chunk
-    unsigned char* buf; // dst bytes not yet written
-    std::size_t cap;
-    std::size_t len;
-    unsigned char* text; // console text not yet written
-    std::size_t textcap;
-    std::size_t textlen;
-    heldblock held[maxheld];
-    int nheld;
-    bool failed;       // the system refused bytes of dst
-    long long failat;  // the dst offset of the first byte it refused
-    long long failend; // the end of the chunk that held that byte
-    int err;           // the system's error
+    int dst;
+    int con;
+    bool midline; // the console text written so far ends inside a line
 };
 
-// Sets up o for dst stream out, positioned behind what was already written
-// to it, and the console stream con. Allocates the buffers of the run.
-void outstart(blockout* o, std::FILE* out, std::FILE* con);
+// Sets up the output of blocks to the descriptors dst and con (the console).
+void outstart(blockout* o, int dst, int con);
 
-// Adds a block: the dst bytes d1 (n1 bytes) and d2 (n2 bytes), the page display
-// (shown, nshown bytes, may be empty) and the progress message (progress,
-// nprogress bytes). Returns false when writing this block failed: its page
-// display and everything before it are then on the console, and the run must
-// end through outfail.
-bool outblock(blockout* o, const void* d1, std::size_t n1, const void* d2, std::size_t n2,
-              const void* shown, std::size_t nshown, const void* progress, std::size_t nprogress);
+// The blocks of one batch, laid out as they are written: the dst bytes of its
+// blocks one behind the other at dst, their console text likewise at con.
+// Block k's dst bytes end at dstend[k], its console text at conend[k].
+struct outbatch {
+    const unsigned char* dst;
+    const unsigned char* con;
+    int nblocks;
+    const std::size_t* dstend;
+    const std::size_t* conend;
+};
 
-// Writes all that is held back, leaving in the stream only what the stream
-// itself would still hold at its close. Returns false as outblock does.
-bool outfinish(blockout* o);
+// The most batches that one call of outbatches takes.
+inline constexpr int maxoutbatches = 64;
 
-// Reports the failure on standard error, as the stream's error would be,
-// and ends the run with status 255.
-[[noreturn]] void outfail(blockout* o, const char* name);
+// Writes n batches (at most maxoutbatches) in order: first the dst bytes of
+// all of them, then their console text. Returns 0, or the system's error when
+// it refused bytes of dst: the console has then shown the text of every block
+// wholly written and of no other.
+int outbatches(blockout* o, const outbatch* b, int n);
 
-// Frees the buffers.
-void outend(blockout* o);
+// Writes n bytes to dst that belong to no block (the file header). Returns 0,
+// or the system's error when it refused some of them.
+int outbytes(blockout* o, const void* p, std::size_t n);
 
-// Writes out what is held back and frees the buffers, as outfinish and outend;
-// when that fails, calls stop (which ends the run's other threads) and ends the
-// run as outfail does.
-template <typename Stop> void outclose(blockout* o, const char* name, Stop stop) {
-    if (!outfinish(o)) {
-        stop();
-        outfail(o, name);
-    }
-    outend(o);
-}
+// The room a progress message takes at most.
+inline constexpr std::size_t progresssize = 48;
+
+// Renders the progress message of block blkn into buf, of at least
+// progresssize bytes, and returns its length.
+std::size_t putprogress(unsigned char* buf, long long blkn);

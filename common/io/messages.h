@@ -34,6 +34,7 @@ inline constexpr char msg_version[] = "Input file is version incompatible";
 inline constexpr char msg_badheader[] = "Input file header is damaged - abort";
 inline constexpr char msg_truncated[] = "Error: unexpected end of file";
 inline constexpr char msg_badcount[] = "Error: damaged block record - abort";
+inline constexpr char msg_nomemory[] = "Not enough memory for the blocks - abort";
 
 // System errors on a named file, on standard error: the name and the system's text.
 inline constexpr char fmt_syserr[] = "%s: %s\n";

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/exits.h"
+#include "io/instream.h"
 #include "io/messages.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
@@ -17,32 +19,29 @@ static void wipesecret() {
     }
 }
 
-// Ends the run inside the dialogue with a message and status 1.
-[[noreturn]] static void abort_dialogue(const char* msg) {
-    std::puts(msg);
-    std::exit(1);
-}
-
 void getcode(std::uint8_t* code, std::int16_t wide) {
     if (secret == nullptr) {
         std::atexit(wipesecret);
     }
     secret = code;
-    // Unbuffered, so that no copy of the password stays in a stream buffer and
-    // nothing behind the password line is taken from standard input.
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    // Standard input one byte at a time, so that no copy of the password
+    // stays in a buffer and nothing behind the password line is taken from it.
+    unsigned char one = 0;
+    instream in{};
+    infile(&in, 0, &one, 1);
     int clen = 0;
     for (;;) {
         std::puts(msg_prompt);
         std::fflush(stdout);
         echo_off();
-        clen = readpass(stdin, code);
+        clen = readpass(&in, code);
         echo_on();
+        wipe(&one, sizeof one);
         if (clen < 0) {
-            abort_dialogue(msg_nopassword);
+            quit(msg_nopassword);
         }
         if (clen > keylen) {
-            abort_dialogue(msg_toolong);
+            quit(msg_toolong);
         }
         if (clen >= minpass) {
             break;

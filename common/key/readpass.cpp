@@ -2,13 +2,13 @@
 
 #include "key/keyline.h"
 
-int readpass(std::FILE* in, std::uint8_t* code) {
+int readpass(instream* in, std::uint8_t* code) {
     int clen = 0;
     bool any = false;   // a byte of this line has been read
     bool ended = false; // a NUL byte has ended the password
     for (;;) {
-        int c = std::getc(in);
-        if (c == EOF) {
+        int c = ingetc(in);
+        if (c < 0) {
             return any ? clen : -1;
         }
         any = true;

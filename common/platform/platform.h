@@ -1,12 +1,16 @@
 // The few services of the operating system that the programs need beyond the
-// standard library: the time of day, file identity, raw reads and writes,
-// wiping secrets, and terminal echo control.
+// standard library: the standard descriptors, the time of day, files by
+// descriptor with their size and identity, raw reads and writes, memory for
+// large buffers, wiping secrets, the processor count and terminal echo control.
 // One implementation file per platform; nothing else knows how they are done.
+//
+// Every call that can fail returns the system's error number (errno values,
+// for std::strerror) through its result or an err argument; none of them
+// leaves its error in errno for a later call to find.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // Makes sure that standard input, output and error are open, on the null
 // device where they are not, so that no file the program opens can take their
@@ -24,29 +28,48 @@ struct daytime {
 // Reads the local time of day.
 void gettime(daytime* t);
 
-// Takes the size in bytes of the file called name. Returns false, with the
-// system's error set for perror, when its status cannot be taken.
-bool filesize(const char* name, std::int64_t* size);
+// Opens the file called name for reading bytes as they are. Returns its
+// descriptor, or -1 with the system's error in *err.
+int openread(const char* name, int* err);
 
-// Tells whether the file called name is the very file that the open stream f
-// reads (the same device and file number, whatever the names or links). A name
-// that does not exist names no open file.
-bool samefile(std::FILE* f, const char* name);
+// Opens the file called name for writing bytes as they are, creating it or
+// emptying it. Returns its descriptor, or -1 with the system's error in *err.
+int openwrite(const char* name, int* err);
 
-// The size of the buffer that the standard library gives the stream f when
-// it writes a regular file, or 0 when f does not write a regular file.
-std::size_t fileblock(std::FILE* f);
+// Closes a descriptor; returns 0, or the system's error when the file could
+// not be closed cleanly (for an output, its last bytes may then be lost).
+int closefile(int fd);
 
-// Writes n bytes to the file under the stream f, past the stream's buffer,
-// which must be empty. Returns the number of bytes that the system accepted;
-// when that is less than n, the system's error is set in errno.
-std::size_t writeraw(std::FILE* f, const void* p, std::size_t n);
+// Takes the size in bytes of the file called name. Returns 0, or the
+// system's error when its status cannot be taken.
+int filesize(const char* name, std::int64_t* size);
 
-// Reads up to n bytes from the file under the stream f, past the stream's
-// buffer, which must be empty; fewer only at the end of the file or when the
-// system fails. Returns the number of bytes read; *err is the system's error
-// of a failure, or 0.
-std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err);
+// Tells whether the file called name is the very file open on fd (the same
+// device and file number, whatever the names or links). A name that does not
+// exist names no open file.
+bool samefile(int fd, const char* name);
+
+// Reads up to n bytes from fd with one call of the system (retried when a
+// signal interrupts it). Returns the number of bytes read, 0 at the end of
+// the file, or -1 with the system's error in *err.
+long readsome(int fd, void* p, std::size_t n, int* err);
+
+// A piece of memory to write.
+struct outpiece {
+    const void* p;
+    std::size_t n;
+};
+
+// Writes the pieces to fd one after the other, as few calls of the system as
+// it takes. Returns the number of bytes the system took: all of them, or fewer
+// with the system's error in *err when it refused the rest.
+std::size_t writepieces(int fd, const outpiece* pieces, int npieces, int* err);
+
+// Memory for large buffers of a run, on page boundaries, as the system gives
+// it (zeroed); nullptr when there is none. freepages takes it back, with the
+// size it was asked for.
+void* allocpages(std::size_t n);
+void freepages(void* p, std::size_t n);
 
 // Overwrites n bytes at p with zeros in a way that the compiler cannot drop,
 // so that a secret does not outlive its use.

@@ -8,7 +8,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,75 +36,115 @@ void gettime(daytime* t) {
     t->ti_hund = static_cast<std::uint8_t>(now.tv_nsec / 10000000);
 }
 
-bool filesize(const char* name, std::int64_t* size) {
-    struct stat st {};
-    if (stat(name, &st) != 0) {
-        return false;
+int openread(const char* name, int* err) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
     }
-    *size = static_cast<std::int64_t>(st.st_size);
-    return true;
+    return fd;
 }
 
-bool samefile(std::FILE* f, const char* name) {
+int openwrite(const char* name, int* err) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *err = errno;
+    }
+    return fd;
+}
+
+int closefile(int fd) {
+    // A close interrupted by a signal has still closed the descriptor on
+    // Linux, so it is not tried again.
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+int filesize(const char* name, std::int64_t* size) {
+    struct stat st {};
+    if (stat(name, &st) != 0) {
+        return errno;
+    }
+    *size = static_cast<std::int64_t>(st.st_size);
+    return 0;
+}
+
+bool samefile(int fd, const char* name) {
     struct stat a {};
     struct stat b {};
-    if (fstat(fileno(f), &a) != 0 || stat(name, &b) != 0) {
+    if (fstat(fd, &a) != 0 || stat(name, &b) != 0) {
         return false;
     }
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::size_t fileblock(std::FILE* f) {
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return 0;
+long readsome(int fd, void* p, std::size_t n, int* err) {
+    for (;;) {
+        ssize_t r = read(fd, p, n);
+        if (r >= 0) {
+            return static_cast<long>(r);
+        }
+        if (errno != EINTR) {
+            *err = errno;
+            return -1;
+        }
     }
-    // The C library takes the file's preferred block size, but not above BUFSIZ.
-    if (st.st_blksize > 0 && st.st_blksize < BUFSIZ) {
-        return static_cast<std::size_t>(st.st_blksize);
-    }
-    return BUFSIZ;
 }
 
-std::size_t writeraw(std::FILE* f, const void* p, std::size_t n) {
-    const char* b = static_cast<const char*>(p);
+std::size_t writepieces(int fd, const outpiece* pieces, int npieces, int* err) {
+    constexpr int most = 64; // pieces handed to the system at once
+    iovec iov[most];
     std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fileno(f), b + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    int k = 0;            // the first piece not wholly written
+    std::size_t skip = 0; // bytes of piece k already written
+    for (;;) {
+        while (k < npieces && pieces[k].n == skip) {
+            k++;
+            skip = 0;
+        }
+        if (k == npieces) {
             return done;
         }
-        if (w == 0) {
-            errno = ENOSPC;
+        int n = 0;
+        for (int q = k; q < npieces && n < most; q++) {
+            std::size_t from = q == k ? skip : 0;
+            if (pieces[q].n > from) {
+                iov[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[q].p) + from);
+                iov[n].iov_len = pieces[q].n - from;
+                n++;
+            }
+        }
+        ssize_t w = writev(fd, iov, n);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            *err = w < 0 ? errno : ENOSPC;
             return done;
         }
         done += static_cast<std::size_t>(w);
+        // Step over what the system took, piece by piece.
+        auto left = static_cast<std::size_t>(w);
+        while (left > 0) {
+            std::size_t rest = pieces[k].n - skip;
+            if (left < rest) {
+                skip += left;
+                break;
+            }
+            left -= rest;
+            k++;
+            skip = 0;
+        }
     }
-    return done;
 }
 
-std::size_t readraw(std::FILE* f, void* p, std::size_t n, int* err) {
-    char* b = static_cast<char*>(p);
-    std::size_t done = 0;
-    *err = 0;
-    while (done < n) {
-        ssize_t r = read(fileno(f), b + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *err = errno;
-            return done;
-        }
-        if (r == 0) {
-            return done;
-        }
-        done += static_cast<std::size_t>(r);
+void* allocpages(std::size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void freepages(void* p, std::size_t n) {
+    if (p != nullptr) {
+        munmap(p, n);
     }
-    return done;
 }
 
 void wipe(void* p, std::size_t n) {

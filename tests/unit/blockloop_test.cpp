@@ -1,9 +1,11 @@
-// The block loops of both programs, plain and with threads, against a
+// The block loops of both programs at several worker counts, against a
 // straightforward encryption through the model: the same bytes on dst and on
-// the console for files of many sizes around block and batch boundaries, and
-// the same end of a run cut short by a damaged file or a failing dst.
+// the console for files of many sizes around block and batch boundaries, the
+// same end of a run cut short by a damaged file or a failing read, and the
+// failure contract of the block output when dst refuses bytes.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -14,10 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "container/header.h"
-#include "container/number.h"
 #include "decblocks.h"
 #include "encblocks.h"
-#include "io/files.h"
+#include "io/exits.h"
 #include "io/messages.h"
 #include "key/keyline.h"
 #include "model.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-// Thread counts: the loop without threads, and pipelines with two and more workers.
+// Worker counts: the loop without threads, and pipelines of two and more.
 const int workercounts[] = {1, 2, 4, 15};
 
 // The key line of a fixed password.
@@ -80,17 +81,32 @@ std::vector<block> modelblocks(const std::string& data, const std::uint8_t* code
     return out;
 }
 
-// All the bytes of a stream, from its start.
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        s.append(buf, n);
+// A temporary file open for reading and writing, removed at the end.
+struct tempfile {
+    std::FILE* f = std::tmpfile();
+    int fd() const {
+        return fileno(f);
     }
-    return s;
-}
+    // All its bytes.
+    std::string bytes() const {
+        std::string s;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = pread(fileno(f), buf, sizeof buf, at);
+            if (n <= 0) {
+                return s;
+            }
+            s.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    tempfile() = default;
+    tempfile(const tempfile&) = delete;
+    tempfile& operator=(const tempfile&) = delete;
+    ~tempfile() {
+        std::fclose(f);
+    }
+};
 
 geometry geom(int wide, int high, std::size_t size) {
     auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
@@ -102,10 +118,10 @@ geometry geom(int wide, int high, std::size_t size) {
                     static_cast<std::int64_t>((size + cells - 1) / cells)};
 }
 
-// Sizes around whole blocks and whole batches of eight blocks.
+// Sizes around whole blocks and whole batches of eight and of 32 blocks.
 std::vector<std::size_t> sizesfor(int cells) {
     std::vector<std::size_t> sizes;
-    for (int blocks : {1, 2, 7, 8, 9, 17}) {
+    for (int blocks : {1, 2, 7, 8, 9, 17, 32, 33, 65}) {
         for (int d : {-1, 0, 1}) {
             sizes.push_back(static_cast<std::size_t>(blocks * cells + d));
         }
@@ -113,52 +129,59 @@ std::vector<std::size_t> sizesfor(int cells) {
     return sizes;
 }
 
-TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryThreadCount) {
+// The whole output of a file encrypted through the model.
+struct expected {
+    std::string records;  // every record, one behind the other
+    std::string console;  // every page display and progress message
+    std::string progress; // every progress message
+};
+
+expected expect(const std::vector<block>& blocks) {
+    expected e;
+    for (const block& b : blocks) {
+        e.records += b.record;
+        e.console += b.display + b.progress;
+        e.progress += b.progress;
+    }
+    return e;
+}
+
+TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
     key k;
-    const int geometries[][2] = {{100, 100}, {57, 57}, {91, 74}};
+    const int geometries[][2] = {{100, 100}, {57, 57}, {91, 74}, {3, 2}};
     for (auto [wide, high] : geometries) {
         for (std::size_t size : sizesfor(wide * high)) {
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
-            std::vector<block> blocks = modelblocks(data, k.code, wide, high, 1234);
-            std::string header = "2," + std::to_string(wide) + "," + std::to_string(high) + ",";
-            std::string dst = header;
-            std::string con;
-            std::string records;
-            std::string progress;
-            for (const block& b : blocks) {
-                dst += b.record;
-                records += b.record;
-                con += b.display + b.progress;
-                progress += b.progress;
-            }
+            expected want = expect(modelblocks(data, k.code, wide, high, 1234));
             geometry g = geom(wide, high, size);
             for (int workers : workercounts) {
                 SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
                              std::to_string(size) + " bytes, " + std::to_string(workers) +
                              " workers");
-                memfile in(data);
-                std::FILE* out = std::tmpfile();
-                std::FILE* console = std::tmpfile();
-                putheader(out, wide, high);
+                memstream in(data);
+                tempfile out;
+                tempfile console;
+                blockout o{};
+                outstart(&o, out.fd(), console.fd());
                 rng r{};
                 seedrng(&r, 1234);
-                encryptblocks(in.f, out, console, "src", "dst", k.code, g, &r, workers);
-                EXPECT_TRUE(contents(out) == dst);
-                EXPECT_TRUE(contents(console) == con);
-                std::fclose(out);
-                std::fclose(console);
+                encend e = encryptblocks(&in.s, &o, k.code, g, &r, workers);
+                EXPECT_EQ(e.readerr, 0);
+                EXPECT_EQ(e.writeerr, 0);
+                EXPECT_TRUE(out.bytes() == want.records);
+                EXPECT_TRUE(console.bytes() == want.console);
 
-                memfile enc(records);
-                out = std::tmpfile();
-                console = std::tmpfile();
-                int status = decryptblocks(enc.f, out, console, "src", "dst", k.code,
-                                           static_cast<std::int16_t>(wide),
-                                           static_cast<std::int16_t>(high), workers);
-                EXPECT_EQ(status, 0);
-                EXPECT_TRUE(contents(out) == data);
-                EXPECT_TRUE(contents(console) == progress);
-                std::fclose(out);
-                std::fclose(console);
+                memstream enc(want.records);
+                tempfile back;
+                tempfile shown;
+                outstart(&o, back.fd(), shown.fd());
+                decend d = decryptblocks(&enc.s, &o, k.code, static_cast<std::int16_t>(wide),
+                                         static_cast<std::int16_t>(high), workers);
+                EXPECT_EQ(d.data, dataend::regular);
+                EXPECT_EQ(d.readerr, 0);
+                EXPECT_EQ(d.writeerr, 0);
+                EXPECT_TRUE(back.bytes() == data);
+                EXPECT_TRUE(shown.bytes() == want.progress);
             }
         }
     }
@@ -169,7 +192,7 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     const int wide = 57;
     const int high = 57;
     const std::size_t cells = std::size_t{wide} * high;
-    std::string data = randstring(20 * cells - 5, 9);
+    std::string data = randstring(40 * cells - 5, 9);
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 99);
     std::string records;
     std::vector<std::size_t> starts; // where each record begins
@@ -181,20 +204,38 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         const char* what;
         std::string file;
         int complete; // blocks written before the end
-        const char* message;
+        dataend end;
     };
     auto cut = [&](std::size_t at) { return records.substr(0, at); };
     std::string badcount = records;
     badcount[starts[9]] = 'x';
     std::string nocomma = records;
-    nocomma[starts[16] + 4] = ';';
+    nocomma[starts[36] + 4] = ';';
     const damage cases[] = {
-        {"cut inside the page of block 6", cut(starts[5] + 100), 5, msg_truncated},
-        {"cut right after the count of block 9", cut(starts[8] + 5), 8, msg_truncated},
-        {"cut one byte short of the end", cut(records.size() - 1), 19, msg_truncated},
-        {"cut at a record boundary", cut(starts[8]), 8, nullptr},
-        {"damaged count of block 10", badcount, 9, msg_badcount},
-        {"count of block 17 without its comma", nocomma, 16, msg_badcount},
+        {.what = "cut inside the page of block 6",
+         .file = cut(starts[5] + 100),
+         .complete = 5,
+         .end = dataend::truncated},
+        {.what = "cut right after the count of block 33",
+         .file = cut(starts[32] + 5),
+         .complete = 32,
+         .end = dataend::truncated},
+        {.what = "cut one byte short of the end",
+         .file = cut(records.size() - 1),
+         .complete = 39,
+         .end = dataend::truncated},
+        {.what = "cut at a record boundary",
+         .file = cut(starts[8]),
+         .complete = 8,
+         .end = dataend::regular},
+        {.what = "damaged count of block 10",
+         .file = badcount,
+         .complete = 9,
+         .end = dataend::damaged},
+        {.what = "count of block 37 without its comma",
+         .file = nocomma,
+         .complete = 36,
+         .end = dataend::damaged},
     };
     for (const damage& c : cases) {
         std::string want = data.substr(0, static_cast<std::size_t>(c.complete) * cells);
@@ -202,37 +243,183 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int b = 0; b < c.complete; b++) {
             con += blocks[static_cast<std::size_t>(b)].progress;
         }
-        if (c.message != nullptr) {
-            con += std::string(c.message) + "\n";
-        }
         for (int workers : workercounts) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-            memfile in(c.file);
-            std::FILE* out = std::tmpfile();
-            std::FILE* console = std::tmpfile();
-            int status =
-                decryptblocks(in.f, out, console, "src", "dst", k.code, wide, high, workers);
-            EXPECT_EQ(status, c.message != nullptr ? 1 : 0);
-            EXPECT_TRUE(contents(out) == want);
-            EXPECT_EQ(contents(console), con);
-            std::fclose(out);
-            std::fclose(console);
+            memstream in(c.file);
+            tempfile out;
+            tempfile console;
+            blockout o{};
+            outstart(&o, out.fd(), console.fd());
+            decend d = decryptblocks(&in.s, &o, k.code, wide, high, workers);
+            EXPECT_EQ(d.data, c.end);
+            EXPECT_EQ(d.readerr, 0);
+            EXPECT_TRUE(out.bytes() == want);
+            EXPECT_EQ(console.bytes(), con);
         }
     }
 }
 
-// A pipe that collects what a death-test child writes to a stream.
+// A source that gives the bytes of a string and then fails with an I/O error
+// at a given offset, as a disk that cannot read a sector would.
+struct failing {
+    std::string bytes;
+    std::size_t at = 0;
+    std::size_t failat = 0;
+    static long read(void* from, void* p, std::size_t n, int* err) {
+        auto* f = static_cast<failing*>(from);
+        if (f->at == f->failat) {
+            *err = EIO;
+            return -1;
+        }
+        std::size_t k = std::min({n, f->failat - f->at, std::size_t{4093}});
+        std::memcpy(p, f->bytes.data() + f->at, k);
+        f->at += k;
+        return static_cast<long>(k);
+    }
+};
+
+// Guards against a read failure inside a page being taken for the end of the
+// data, or blocks after it being written.
+TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
+    key k;
+    const int wide = 100;
+    const int high = 100;
+    const std::size_t cells = 10000;
+    std::string data = randstring(50 * cells, 12);
+    std::vector<block> blocks = modelblocks(data, k.code, wide, high, 3);
+    expected all = expect(blocks);
+    for (int workers : {1, 2}) {
+        for (std::size_t complete : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+            SCOPED_TRACE(std::to_string(complete) + " blocks before, " + std::to_string(workers) +
+                         " workers");
+            {
+                // encrypt: the failure 1234 bytes into block complete + 1.
+                failing src{data, 0, complete * cells + 1234};
+                unsigned char buf[1];
+                instream in{};
+                insourced(&in, failing::read, &src, buf, sizeof buf);
+                tempfile out;
+                tempfile console;
+                blockout o{};
+                outstart(&o, out.fd(), console.fd());
+                rng r{};
+                seedrng(&r, 3);
+                encend e =
+                    encryptblocks(&in, &o, k.code, geom(wide, high, data.size()), &r, workers);
+                EXPECT_EQ(e.readerr, EIO);
+                std::string want;
+                std::string shown;
+                for (std::size_t b = 0; b < complete; b++) {
+                    want += blocks[b].record;
+                    shown += blocks[b].display + blocks[b].progress;
+                }
+                EXPECT_TRUE(out.bytes() == want);
+                EXPECT_TRUE(console.bytes() == shown);
+            }
+            {
+                // decrypt: the failure 1234 bytes into the page of record complete + 1.
+                const std::size_t record = blocks[0].record.size();
+                failing src{all.records, 0, complete * record + 6 + 1234};
+                unsigned char buf[4096];
+                instream in{};
+                insourced(&in, failing::read, &src, buf, sizeof buf);
+                tempfile out;
+                tempfile console;
+                blockout o{};
+                outstart(&o, out.fd(), console.fd());
+                decend d = decryptblocks(&in, &o, k.code, wide, high, workers);
+                EXPECT_EQ(d.readerr, EIO);
+                EXPECT_TRUE(out.bytes() == data.substr(0, complete * cells));
+                std::string shown;
+                for (std::size_t b = 0; b < complete; b++) {
+                    shown += blocks[b].progress;
+                }
+                EXPECT_EQ(console.bytes(), shown);
+            }
+        }
+    }
+}
+
+// Guards against a loop that hangs or writes blocks when src cannot be read at all.
+TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
+    key k;
+    for (int workers : {1, 6}) {
+        int fd = open("/", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        unsigned char buf[4096];
+        instream in{};
+        infile(&in, fd, buf, sizeof buf);
+        tempfile out;
+        tempfile console;
+        blockout o{};
+        outstart(&o, out.fd(), console.fd());
+        rng r{};
+        encend e = encryptblocks(&in, &o, k.code, geom(100, 100, 50000), &r, workers);
+        EXPECT_EQ(e.readerr, EISDIR);
+        infile(&in, fd, buf, sizeof buf);
+        decend d = decryptblocks(&in, &o, k.code, 100, 100, workers);
+        EXPECT_EQ(d.readerr, EISDIR);
+        EXPECT_EQ(out.bytes(), "");
+        EXPECT_EQ(console.bytes(), "");
+        close(fd);
+    }
+}
+
+// What a run of a block loop with a failing dst left: its console text and
+// the bytes of dst.
+struct leftover {
+    std::string console;
+    std::string dst;
+};
+
+// Checks the contract of the block output on what a failing run left: dst a
+// prefix of the whole output, the console a prefix of the whole console text
+// that ends with a progress message (or is empty), and every block whose
+// progress message was shown wholly in dst.
+void expectcontract(const leftover& got, const std::string& header,
+                    const std::vector<block>& blocks, bool displays) {
+    std::string whole = header;
+    std::string console;
+    std::size_t shown = 0; // blocks whose progress message the console holds
+    std::size_t need = 0;  // the dst bytes up to the end of the last of them
+    std::size_t upto = header.size();
+    for (const block& b : blocks) {
+        std::string next = console + (displays ? b.display : "") + b.progress;
+        if (next.size() > got.console.size()) {
+            break;
+        }
+        console = next;
+        shown++;
+        upto += b.record.size();
+        need = upto;
+    }
+    for (const block& b : blocks) {
+        whole += b.record;
+    }
+    EXPECT_TRUE(got.console == console) << "the console is not the text of whole blocks";
+    ASSERT_LE(got.dst.size(), whole.size());
+    EXPECT_TRUE(whole.compare(0, got.dst.size(), got.dst) == 0) << "dst is not a prefix";
+    EXPECT_GE(got.dst.size(), need) << shown << " blocks shown but not all of them in dst";
+}
+
+// Limits the size of every file this process writes, so that writing dst
+// fails with "File too large" from byte limit on.
+void limitfiles(rlim_t limit) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+// A pipe that collects what a death-test child writes to the console.
 struct capture {
     int fd[2] = {-1, -1};
-    std::FILE* w = nullptr;
     capture() {
         EXPECT_EQ(pipe(fd), 0);
         fcntl(fd[1], F_SETPIPE_SZ, 1 << 20);
-        w = fdopen(fd[1], "w");
     }
     // Everything written, once every writer has ended.
     std::string take() {
-        std::fclose(w);
+        close(fd[1]);
         std::string s;
         char buf[65536];
         for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) {
@@ -243,191 +430,113 @@ struct capture {
     }
 };
 
-// Limits the size of every file this process writes, so that writing dst
-// fails with "File too large" from byte limit on.
-void limitfiles(rlim_t limit) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-}
-
-// The encrypt loop as it wrote through the stream, block by block, checking the
-// stream after each block: the behaviour that the faster output must keep.
-[[noreturn]] void streamencrypt(std::FILE* out, std::FILE* con, const std::vector<block>& blocks,
-                                int wide, int high) {
-    putheader(out, wide, high);
-    for (const block& b : blocks) {
-        std::size_t comma = b.record.find(',') + 1;
-        std::fwrite(b.record.data(), 1, comma, out);
-        std::fwrite(b.display.data(), 1, b.display.size(), con);
-        std::fwrite(b.record.data() + comma, 1, b.record.size() - comma, out);
-        checkwrite(out, "dst");
-        std::fputs(b.progress.c_str(), con);
+// Runs a block loop in a child under a file size limit, with its console on
+// con, and ends the child as the programs end a run.
+[[noreturn]] void limitedrun(bool encrypt, const std::string& data, int dstfd, int con,
+                             const std::uint8_t* code, int wide, int high, int workers,
+                             rlim_t limit) {
+    memstream in(data);
+    limitfiles(limit);
+    blockout o{};
+    outstart(&o, dstfd, con);
+    int err = 0;
+    if (encrypt) {
+        char head[headersize];
+        err = outbytes(&o, head, putheader(head, wide, high));
+        if (err == 0) {
+            rng r{};
+            seedrng(&r, 5);
+            err =
+                encryptblocks(&in.s, &o, code, geom(wide, high, data.size()), &r, workers).writeerr;
+        }
+    } else {
+        err = decryptblocks(&in.s, &o, code, static_cast<std::int16_t>(wide),
+                            static_cast<std::int16_t>(high), workers)
+                  .writeerr;
     }
-    std::FILE* none = std::tmpfile();
-    int status = closefiles(none, out, "dst", 0);
-    std::fclose(con);
-    std::exit(status);
-}
-
-// The same run through encryptblocks.
-[[noreturn]] void loopencrypt(std::FILE* out, std::FILE* con, const memfile& in,
-                              const std::uint8_t* code, int wide, int high, int workers) {
-    const std::string& data = in.bytes;
-    putheader(out, wide, high);
-    rng r{};
-    seedrng(&r, 5);
-    encryptblocks(in.f, out, con, "src", "dst", code, geom(wide, high, data.size()), &r, workers);
-    int status = closefiles(std::tmpfile(), out, "dst", 0);
-    std::fclose(con);
-    std::exit(status);
-}
-
-// The decrypt loop as it wrote through the stream, block by block.
-[[noreturn]] void streamdecrypt(std::FILE* out, std::FILE* con, const std::vector<block>& blocks,
-                                const std::string& data, std::size_t cells) {
-    for (std::size_t b = 0; b < blocks.size(); b++) {
-        std::size_t from = b * cells;
-        std::fwrite(data.data() + from, 1, std::min(cells, data.size() - from), out);
-        checkwrite(out, "dst");
-        std::fputs(blocks[b].progress.c_str(), con);
+    if (err != 0) {
+        quitwrite("dst", err, o.midline);
     }
-    int status = closefiles(std::tmpfile(), out, "dst", 0);
-    std::fclose(con);
-    std::exit(status);
+    std::exit(0);
 }
 
-// The same run through decryptblocks.
-[[noreturn]] void loopdecrypt(std::FILE* out, std::FILE* con, const memfile& in,
-                              const std::uint8_t* code, int wide, int high, int workers) {
-    int status = decryptblocks(in.f, out, con, "src", "dst", code, static_cast<std::int16_t>(wide),
-                               static_cast<std::int16_t>(high), workers);
-    status = closefiles(std::tmpfile(), out, "dst", status);
-    std::fclose(con);
-    std::exit(status);
-}
-
-// Guards against the batched output showing more or fewer blocks, or other
-// dst bytes, than block-by-block stream writes when dst fails part way, also
-// where a block ends right at the end of a stream buffer (64 x 64 in decrypt).
-TEST(BlockLoopsDeathTest, AFailingDstEndsTheRunWhereStreamWritesWould) {
+TEST(BlockOutputDeathTest, AFailingDstLeavesAPrefixAndShowsOnlyWholeBlocks) {
     key k;
     struct loopcase {
         bool encrypt;
         int wide;
         int high;
     };
-    const loopcase cases[] = {{true, 57, 57}, {false, 57, 57}, {false, 64, 64}};
+    const loopcase cases[] = {{true, 57, 57}, {false, 57, 57}, {true, 100, 100}, {false, 64, 64}};
     char path[] = "/tmp/blockloop_test.XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
     auto readdst = [&] {
         std::FILE* f = std::fopen(path, "rb");
-        std::string s = contents(f);
+        std::string s;
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            s.append(buf, n);
+        }
         std::fclose(f);
         return s;
     };
     for (const loopcase& c : cases) {
         const auto cells = static_cast<std::size_t>(c.wide) * static_cast<std::size_t>(c.high);
-        std::string data = randstring(40 * cells - 77, 3);
+        std::string data = randstring(70 * cells - 77, 3);
         std::vector<block> blocks = modelblocks(data, k.code, c.wide, c.high, 5);
-        std::string records;
-        for (const block& b : blocks) {
-            records += b.record;
+        std::string records = expect(blocks).records;
+        const std::string header =
+            c.encrypt ? "2," + std::to_string(c.wide) + "," + std::to_string(c.high) + "," : "";
+        std::vector<block> restored; // what decrypt writes per block
+        for (std::size_t b = 0; b < blocks.size(); b++) {
+            restored.push_back({data.substr(b * cells, cells), "", blocks[b].progress});
         }
-        const std::size_t total = c.encrypt ? 8 + records.size() : data.size();
-        const rlim_t limits[] = {0,     5,     3000,  4095,   4096,      4097,  8192,
-                                 13000, 65536, 65537, 100000, total - 1, total, total + 1};
+        const std::size_t total = header.size() + (c.encrypt ? records.size() : data.size());
+        const rlim_t limits[] = {0,     5,     3000,   4096,      8192,      13000, 65536,
+                                 65537, 99999, 300000, total / 2, total - 1, total, total + 1};
         for (rlim_t limit : limits) {
-            // The limit holds for the file that takes the child's standard error too.
-            const char* toolarge = limit < 64 ? "" : "dst: File too large";
-            const int status = limit < total ? 255 : 0;
-            std::string want_out;
-            std::string want_dst;
-            {
-                capture con;
-                auto run = [&] {
-                    limitfiles(limit);
-                    std::FILE* out = std::fopen(path, "wb");
-                    if (c.encrypt) {
-                        streamencrypt(out, con.w, blocks, c.wide, c.high);
-                    }
-                    streamdecrypt(out, con.w, blocks, data, cells);
-                };
-                EXPECT_EXIT(run(), testing::ExitedWithCode(status), status != 0 ? toolarge : "");
-                want_out = con.take();
-                want_dst = readdst();
-            }
-            for (int workers : {0, 6}) {
+            for (int workers : {1, 2, 6}) {
                 SCOPED_TRACE(std::string(c.encrypt ? "encrypt " : "decrypt ") +
                              std::to_string(c.wide) + " x " + std::to_string(c.high) + ", limit " +
                              std::to_string(limit) + ", " + std::to_string(workers) + " workers");
+                const int status = limit < total ? writefailstatus : 0;
                 capture con;
                 auto run = [&] {
-                    memfile in(c.encrypt ? data : records);
-                    limitfiles(limit);
-                    std::FILE* out = std::fopen(path, "wb");
-                    if (c.encrypt) {
-                        loopencrypt(out, con.w, in, k.code, c.wide, c.high, workers);
-                    }
-                    loopdecrypt(out, con.w, in, k.code, c.wide, c.high, workers);
+                    int dst = open(path, O_WRONLY | O_TRUNC);
+                    limitedrun(c.encrypt, c.encrypt ? data : records, dst, con.fd[1], k.code,
+                               c.wide, c.high, workers, limit);
                 };
-                EXPECT_EXIT(run(), testing::ExitedWithCode(status), status != 0 ? toolarge : "");
-                std::string got = con.take();
-                EXPECT_EQ(got.size(), want_out.size());
-                EXPECT_TRUE(got == want_out);
-                EXPECT_TRUE(readdst() == want_dst);
+                // The limit holds for the file that takes the child's standard error too.
+                const char* report =
+                    status == 0 ? "^$" : (limit < 64 ? "" : "^dst: File too large\n$");
+                EXPECT_EXIT(run(), testing::ExitedWithCode(status), report);
+                leftover got{con.take(), readdst()};
+                expectcontract(got, header, c.encrypt ? blocks : restored, c.encrypt);
+                if (status == 0) {
+                    EXPECT_EQ(got.dst.size(), total);
+                }
             }
         }
     }
     unlink(path);
 }
 
-// Guards against the pipeline going on, or writing more, after a device
-// that refuses every write; the stream itself is used for such a dst.
-TEST(BlockLoopsDeathTest, ADeviceThatRefusesEveryWriteEndsTheRunAsBefore) {
+// Guards against a loop that goes on, or shows a block, when the first write
+// of dst is refused.
+TEST(BlockOutputDeathTest, ADeviceThatRefusesEveryWriteShowsNoBlock) {
     key k;
     std::string data = randstring(12 * 100 * 100 + 1, 4);
-    std::vector<block> blocks = modelblocks(data, k.code, 100, 100, 5);
-    std::string want;
-    {
-        capture con;
-        EXPECT_EXIT(streamencrypt(std::fopen("/dev/full", "wb"), con.w, blocks, 100, 100),
-                    testing::ExitedWithCode(255), "dst: No space left on device");
-        want = con.take();
-    }
-    ASSERT_FALSE(want.empty());
-    for (int workers : {0, 6}) {
+    for (int workers : {1, 6}) {
         capture con;
         auto run = [&] {
-            memfile in(data);
-            loopencrypt(std::fopen("/dev/full", "wb"), con.w, in, k.code, 100, 100, workers);
+            limitedrun(true, data, open("/dev/full", O_WRONLY), con.fd[1], k.code, 100, 100,
+                       workers, RLIM_INFINITY);
         };
-        EXPECT_EXIT(run(), testing::ExitedWithCode(255), "dst: No space left on device");
-        EXPECT_TRUE(con.take() == want) << workers << " workers";
-    }
-}
-
-// Guards against a pipeline that hangs or writes blocks when src cannot be read.
-TEST(BlockLoopsDeathTest, AnUnreadableSourceEndsTheRunWithItsError) {
-    key k;
-    for (int workers : {0, 6}) {
-        auto enc = [&] {
-            std::FILE* in = std::fopen("/", "rb");
-            rng r{};
-            encryptblocks(in, std::tmpfile(), std::tmpfile(), "src", "dst", k.code,
-                          geom(100, 100, 50000), &r, workers);
-            std::exit(0);
-        };
-        EXPECT_EXIT(enc(), testing::ExitedWithCode(1), "src: Is a directory");
-        auto dec = [&] {
-            std::FILE* in = std::fopen("/", "rb");
-            decryptblocks(in, std::tmpfile(), std::tmpfile(), "src", "dst", k.code, 100, 100,
-                          workers);
-            std::exit(0);
-        };
-        EXPECT_EXIT(dec(), testing::ExitedWithCode(1), "src: Is a directory");
+        EXPECT_EXIT(run(), testing::ExitedWithCode(writefailstatus),
+                    "^dst: No space left on device\n$");
+        EXPECT_EQ(con.take(), "") << workers << " workers";
     }
 }
 

@@ -44,11 +44,11 @@ TEST(Getnum, RulesOfFormattedInput) {
     };
     for (const numcase& c : cases) {
         SCOPED_TRACE("input \"" + c.input + "\"");
-        memfile m(c.input);
+        memstream m(c.input);
         long v = -777;
-        EXPECT_EQ(getnum(m.f, &v), c.want);
+        EXPECT_EQ(getnum(&m.s, &v), c.want);
         EXPECT_EQ(v, c.value);
-        EXPECT_EQ(std::getc(m.f), c.next);
+        EXPECT_EQ(ingetc(&m.s), c.next);
     }
 }
 
@@ -84,10 +84,10 @@ TEST(Getheader, VersionAndGeometry) {
     };
     for (const headcase& c : cases) {
         SCOPED_TRACE("header \"" + c.input + "\"");
-        memfile m(c.input);
+        memstream m(c.input);
         std::int16_t wide = 0;
         std::int16_t high = 0;
-        EXPECT_EQ(getheader(m.f, &wide, &high), c.want);
+        EXPECT_EQ(getheader(&m.s, &wide, &high), c.want);
         if (c.want == header::ok) {
             EXPECT_EQ(wide, c.wide);
             EXPECT_EQ(high, c.high);
@@ -96,18 +96,15 @@ TEST(Getheader, VersionAndGeometry) {
 }
 
 TEST(Writer, HeaderAndCountText) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_TRUE(putheader(f, 24, 9));
+    char head[headersize];
+    std::string text(head, putheader(head, 24, 9));
     for (int count : {200, 10000}) {
         char field[countsize];
-        std::size_t len = putcount(field, count);
-        ASSERT_EQ(std::fwrite(field, 1, len, f), len);
+        text.append(field, putcount(field, count));
     }
-    std::rewind(f);
-    char buf[64] = {};
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    EXPECT_EQ(std::string(buf, n), "2,24,9,200,10000,");
-    std::fclose(f);
+    EXPECT_EQ(text, "2,24,9,200,10000,");
+    EXPECT_EQ(putheader(head, 100, 100), std::size_t{10}); // the longest header fits
+    EXPECT_LT(std::size_t{10}, headersize);
 }
 
 TEST(Rows, RowOrderMapsToLinesAndBack) {

@@ -42,12 +42,11 @@ TEST(Readpass, LineRules) {
     };
     for (const passcase& c : cases) {
         SCOPED_TRACE(c.name);
-        memfile m(c.input);
-        std::FILE* f = m.f;
+        memstream m(c.input);
         // Guard bytes behind the key line catch any write past its end.
         std::uint8_t buf[keylen + 16];
         std::memset(buf, 0xEE, sizeof buf);
-        EXPECT_EQ(readpass(f, buf), c.clen);
+        EXPECT_EQ(readpass(&m.s, buf), c.clen);
         if (c.clen >= 0 && c.clen <= keylen) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(c.clen)),
                       c.pass);
@@ -55,16 +54,15 @@ TEST(Readpass, LineRules) {
         for (std::size_t i = keylen; i < sizeof buf; i++) {
             ASSERT_EQ(buf[i], 0xEE) << "written past the key line at " << i;
         }
-        EXPECT_EQ(std::getc(f), c.next);
+        EXPECT_EQ(ingetc(&m.s), c.next);
     }
 }
 
 TEST(Readpass, VeryLongLineDoesNotOverflow) {
-    memfile m(std::string(100000, 'q'));
-    std::FILE* f = m.f;
+    memstream m(std::string(100000, 'q'));
     std::uint8_t buf[keylen + 16];
     std::memset(buf, 0xEE, sizeof buf);
-    EXPECT_EQ(readpass(f, buf), keylen + 1);
+    EXPECT_EQ(readpass(&m.s, buf), keylen + 1);
     EXPECT_EQ(buf[keylen], 0xEE);
 }
 

@@ -1,0 +1,36 @@
+#include "io/exits.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/messages.h"
+
+void quit(const char* msg) {
+    std::puts(msg);
+    std::exit(1);
+}
+
+void quitopen(const char* name, int err) {
+    if (name != nullptr) {
+        std::printf(fmt_openfail, name);
+    }
+    std::fflush(stdout);
+    errno = err;
+    std::perror(msg_perror_prefix);
+    std::exit(1);
+}
+
+void quitsys(const char* name, int err, int status) {
+    std::fflush(stdout);
+    std::fprintf(stderr, fmt_syserr, name, std::strerror(err != 0 ? err : EIO));
+    std::exit(status);
+}
+
+void quitwrite(const char* name, int err, bool midline) {
+    if (midline) {
+        std::putchar('\n');
+    }
+    quitsys(name, err, writefailstatus);
+}

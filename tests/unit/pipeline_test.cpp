@@ -1,0 +1,230 @@
+// The block pipeline on its own, with steps of the test's: far more batches
+// than slots, batches of random sizes, workers that take random times, and
+// every block must still leave in file order with its own bytes.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "io/pipeline.h"
+
+namespace {
+
+// The bytes of block n: its number and a length that varies with it, so that
+// a block written twice, lost or taken from another batch shows in dst.
+std::string blockbytes(long long n) {
+    std::string s(1, '<');
+    s += std::to_string(n);
+    s += ':';
+    s.append(static_cast<std::size_t>(n % 23), static_cast<char>('a' + n % 26));
+    s += '>';
+    return s;
+}
+
+std::string blocktext(long long n) {
+    return "block " + std::to_string(n) + "\n";
+}
+
+// Steps that make nblocks blocks in batches of random sizes: the read step
+// puts each block's bytes into the batch's in, the transform step copies them
+// to dst after a random pause, so that a slot handed on too early changes them.
+struct fakerun {
+    long long nblocks;
+    int batchblocks;
+    int maxpause_us;
+    bool randomsizes = true; // else every batch as full as it can be
+    std::mt19937 sizes{7};
+    long long next = 1; // the reader's next block
+    std::atomic<int> transformed{0};
+    std::atomic<bool> otherthread{false};
+    std::thread::id caller = std::this_thread::get_id();
+    std::size_t at[maxslots][maxbatch] = {}; // where each block's bytes lie in in
+    std::size_t len[maxslots][maxbatch] = {};
+};
+
+constexpr std::size_t blockroom = 64;
+
+readend fakeread(void* ctx, batch* b) {
+    auto* f = static_cast<fakerun*>(ctx);
+    EXPECT_EQ(b->first, f->next) << "a batch numbered out of order";
+    int want = f->randomsizes
+                   ? static_cast<int>(f->sizes() % static_cast<unsigned>(f->batchblocks)) + 1
+                   : f->batchblocks;
+    std::size_t used = 0;
+    while (b->nblocks < want && f->next <= f->nblocks) {
+        std::string s = blockbytes(f->next);
+        std::memcpy(b->in + used, s.data(), s.size());
+        f->at[b->slot][b->nblocks] = used;
+        f->len[b->slot][b->nblocks] = s.size();
+        used += s.size();
+        b->nblocks++;
+        f->next++;
+    }
+    return readend{f->next > f->nblocks, 3, 0};
+}
+
+void faketransform(void* ctx, int worker, batch* b, int k) {
+    auto* f = static_cast<fakerun*>(ctx);
+    EXPECT_GE(worker, 0);
+    if (std::this_thread::get_id() != f->caller) {
+        f->otherthread = true;
+    }
+    thread_local std::mt19937 pause(static_cast<unsigned>(worker) + 1);
+    if (f->maxpause_us > 0) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(pause() % static_cast<unsigned>(f->maxpause_us)));
+    }
+    const std::size_t n = f->len[b->slot][k];
+    std::memcpy(b->dst + dststart(b, k), b->in + f->at[b->slot][k], n);
+    b->dstend[k] = dststart(b, k) + n;
+    std::string t = blocktext(b->first + k);
+    std::memcpy(b->con + constart(b, k), t.data(), t.size());
+    b->conend[k] = constart(b, k) + t.size();
+    f->transformed++;
+}
+
+// A temporary file's descriptor and, at the end, its bytes.
+struct tempfile {
+    std::FILE* f = std::tmpfile();
+    int fd() const {
+        return fileno(f);
+    }
+    std::string bytes() const {
+        std::string s;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = pread(fileno(f), buf, sizeof buf, at);
+            if (n <= 0) {
+                return s;
+            }
+            s.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    tempfile() = default;
+    tempfile(const tempfile&) = delete;
+    tempfile& operator=(const tempfile&) = delete;
+    ~tempfile() {
+        std::fclose(f);
+    }
+};
+
+pipeshape shape(int workers, int batchblocks, int nslots) {
+    pipeshape s{};
+    s.workers = workers;
+    s.batchblocks = batchblocks;
+    s.nslots = nslots;
+    const auto room = blockroom * static_cast<std::size_t>(batchblocks);
+    s.incap = room;
+    s.dstcap = room;
+    s.concap = room;
+    return s;
+}
+
+TEST(Pipeline, BlocksLeaveInOrderUnderPressure) {
+    struct pressure {
+        int workers;
+        int batchblocks;
+        int nslots;
+        int maxpause_us;
+    };
+    const pressure cases[] = {
+        {.workers = 1, .batchblocks = 3, .nslots = 1, .maxpause_us = 0},
+        {.workers = 2, .batchblocks = 1, .nslots = 2, .maxpause_us = 200},
+        {.workers = 2, .batchblocks = 3, .nslots = 3, .maxpause_us = 300},
+        {.workers = 4, .batchblocks = 2, .nslots = 3, .maxpause_us = 300},
+        {.workers = 4, .batchblocks = 5, .nslots = 10, .maxpause_us = 100},
+    };
+    const long long nblocks = 3000;
+    std::string wantdst;
+    std::string wantcon;
+    for (long long n = 1; n <= nblocks; n++) {
+        wantdst += blockbytes(n);
+        wantcon += blocktext(n);
+    }
+    for (const pressure& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, batches of " +
+                     std::to_string(c.batchblocks) + ", " + std::to_string(c.nslots) + " slots");
+        fakerun f{nblocks, c.batchblocks, c.maxpause_us};
+        pipeshape s = shape(c.workers, c.batchblocks, c.nslots);
+        pipeline* p = pipenew(&s);
+        ASSERT_NE(p, nullptr);
+        tempfile dst;
+        tempfile con;
+        blockout out{};
+        outstart(&out, dst.fd(), con.fd());
+        pipesteps steps{&f, fakeread, faketransform};
+        pipeend e = piperun(p, &steps, &out);
+        EXPECT_EQ(e.code, 3);
+        EXPECT_EQ(e.readerr, 0);
+        EXPECT_EQ(e.writeerr, 0);
+        EXPECT_EQ(e.blocks, nblocks);
+        ASSERT_NE(e.lastdst, nullptr);
+        const std::string last = blockbytes(nblocks);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.lastdst) - last.size(), last.size()),
+                  last);
+        pipefree(p);
+        EXPECT_EQ(f.transformed, nblocks);
+        EXPECT_TRUE(dst.bytes() == wantdst) << "dst bytes out of order or changed";
+        EXPECT_TRUE(con.bytes() == wantcon) << "console text out of order or changed";
+        EXPECT_EQ(f.otherthread, c.workers > 1) << "threads where none should be, or none at all";
+    }
+}
+
+TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
+    for (int workers : {2, 8}) {
+        fakerun f{5, 8, 0};
+        f.randomsizes = false;
+        pipeshape s = shape(workers, 8, 4);
+        pipeline* p = pipenew(&s);
+        ASSERT_NE(p, nullptr);
+        tempfile dst;
+        tempfile con;
+        blockout out{};
+        outstart(&out, dst.fd(), con.fd());
+        pipesteps steps{&f, fakeread, faketransform};
+        pipeend e = piperun(p, &steps, &out);
+        pipefree(p);
+        EXPECT_EQ(e.blocks, 5);
+        std::string want;
+        for (long long n = 1; n <= 5; n++) {
+            want += blockbytes(n);
+        }
+        EXPECT_EQ(dst.bytes(), want);
+        EXPECT_FALSE(f.otherthread) << workers << " workers";
+    }
+}
+
+// Guards against a pipeline that hangs or writes on when dst refuses bytes
+// while the reader and the workers are busy.
+TEST(Pipeline, ARefusedWriteStopsEveryThread) {
+    for (int workers : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        fakerun f{100000, 4, 0};
+        pipeshape s = shape(workers, 4, workers == 1 ? 1 : 4);
+        pipeline* p = pipenew(&s);
+        ASSERT_NE(p, nullptr);
+        int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        tempfile con;
+        blockout out{};
+        outstart(&out, full, con.fd());
+        pipesteps steps{&f, fakeread, faketransform};
+        pipeend e = piperun(p, &steps, &out);
+        pipefree(p);
+        close(full);
+        EXPECT_NE(e.writeerr, 0);
+        EXPECT_EQ(e.blocks, 0);
+        EXPECT_EQ(con.bytes(), "");
+        EXPECT_LT(f.next, 100000) << "the reader went on to the end";
+    }
+}
+
+} // namespace
