@@ -70,7 +70,7 @@ static void finish(const decend& e, const blockout& out, int src, int dst, const
 }
 
 int main(int argc, char** argv) {
-    openstdfds();
+    startup();
     checkargs(argc);
     const char* srcname = argv[1];
     const char* dstname = argv[2];

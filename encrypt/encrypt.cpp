@@ -99,7 +99,7 @@ static void finish(const encend& e, const blockout& out, int src, int dst, const
 }
 
 int main(int argc, char** argv) {
-    openstdfds();
+    startup();
     rng r{};
     seedclock(&r);
     checkargs(argc);

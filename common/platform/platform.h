@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Makes sure that standard input, output and error are open, on the null
-// device where they are not, so that no file the program opens can take their
-// place (and a password be read from an input file).
-void openstdfds();
+// Prepares the process for a run: makes sure that standard input, output and
+// error are open, on the null device where they are not, so that no file the
+// program opens can take their place (and a password be read from an input
+// file); and lets a pipe without a reader and a file size limit show as
+// errors of the writes they refuse, rather than end the program unreported.
+void startup();
 
 // The time of day with minutes, hours, seconds and hundredths of a second.
 struct daytime {

@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-void openstdfds() {
+void startup() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1) {
             int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -23,6 +23,8 @@ void openstdfds() {
             }
         }
     }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void gettime(daytime* t) {
