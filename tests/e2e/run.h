@@ -23,6 +23,9 @@ enum class stdinmode {
 };
 
 // Runs prog with args in the folder cwd, feeding input to its standard input.
+// Throws std::system_error, with the system's text, when the run cannot be
+// started or followed (a pipe, fork, a step of the child before the program
+// runs, waitpid); the child is then killed and reaped.
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd,
                   stdinmode mode = stdinmode::piped);
