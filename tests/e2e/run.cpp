@@ -292,10 +292,21 @@ bool scratch::exists(const std::string& name) const {
     return std::filesystem::exists(std::filesystem::symlink_status(path(name), ec));
 }
 
+namespace {
+
+// The value of the environment variable name when it is set and not empty,
+// else the program built with the tests.
+std::string programpath(const char* name, const char* built) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : built;
+}
+
+} // namespace
+
 std::string encryptbin() {
-    return ENCRYPT_BIN;
+    return programpath("PAGECRYPT_ENCRYPT", ENCRYPT_BIN);
 }
 
 std::string decryptbin() {
-    return DECRYPT_BIN;
+    return programpath("PAGECRYPT_DECRYPT", DECRYPT_BIN);
 }

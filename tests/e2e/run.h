@@ -60,6 +60,9 @@ struct scratch {
     bool exists(const std::string& name) const;
 };
 
-// The paths of the programs under test.
+// The paths of the programs under test: those in the environment variables
+// PAGECRYPT_ENCRYPT and PAGECRYPT_DECRYPT when they are set and not empty
+// (full paths, since each run starts in a scratch folder; a wrapper script
+// will do), else the programs of this build.
 std::string encryptbin();
 std::string decryptbin();
