@@ -144,9 +144,9 @@ TEST(Terminal, EchoReturnsWhenASignalEndsTheRunAtThePrompt) {
         int sig;
     };
     const sigcase cases[] = {
-        {"Ctrl-C", "\x03", SIGINT},
-        {"SIGTERM", "", SIGTERM},
-        {"SIGHUP", "", SIGHUP},
+        {.name = "Ctrl-C", .keys = "\x03", .sig = SIGINT},
+        {.name = "SIGTERM", .keys = "", .sig = SIGTERM},
+        {.name = "SIGHUP", .keys = "", .sig = SIGHUP},
     };
     for (const sigcase& c : cases) {
         SCOPED_TRACE(c.name);
