@@ -17,15 +17,18 @@ struct fileafter {
     std::optional<std::string> bytes;
 };
 
+// One run and all that it must leave. Tables name every field, in this order:
+// {.name = ..., .files = ..., .args = ..., .input = ..., .out = ..., .err = ...,
+//  .status = ..., .after = ...}.
 struct clicase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files; // put before the run
     std::vector<std::string> args;
-    std::string input;
-    std::string out;
-    std::string err;
-    int status;
-    std::vector<fileafter> after;
+    std::string input;            // standard input
+    std::string out;              // standard output, whole
+    std::string err;              // standard error, whole
+    int status;                   // as runresult gives it
+    std::vector<fileafter> after; // files checked after the run
 };
 
 // Runs one case in a fresh scratch folder and checks all that it left.

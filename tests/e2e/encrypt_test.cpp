@@ -25,31 +25,40 @@ TEST(EncryptCli, FailuresBeforeThePassword) {
     const std::string a199 = randstring(199, 2);
     // clang-format off
     const clicase cases[] = {
-        {"no arguments", {}, {}, "", usage(), "", 1, {}},
-        {"one argument", {{"a", a200}}, {"a"}, "", usage(), "", 1, {{"a", a200}}},
-        {"three arguments", {{"a", a200}}, {"a", "b", "c"}, "", usage(), "", 1,
-         {{"a", a200}, {"b", std::nullopt}, {"c", std::nullopt}}},
-        {"missing src", {}, {"nosuch", "b"}, "", "\nnosuch", " : No such file or directory\n", 1,
-         {{"b", std::nullopt}}},
-        {"dst in a missing folder", {{"a", a200}}, {"a", "nodir/b"}, "", "\nnodir/b",
-         " : No such file or directory\n", 1, {{"a", a200}}},
-        {"199 bytes", {{"a", a199}}, {"a", "b"}, pw,
-         "The input file size is 199\n" + std::string(msg_toosmall) + "\n", "", 1,
-         {{"a", a199}, {"b", ""}}},
-        {"same name", {{"a", a200}}, {"a", "a"}, pw, std::string(msg_samefile) + "\n", "", 1,
-         {{"a", a200}}},
-        {"same file by another path", {{"a", a200}}, {"a", "./a"}, pw,
-         std::string(msg_samefile) + "\n", "", 1, {{"a", a200}}},
-        {"no password before the end of input", {{"a", a200}}, {"a", "b"}, "",
-         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_nopassword + "\n", "", 1,
-         {{"a", a200}, {"b", "2,24,9,"}}},
-        {"only short passwords, then the end of input", {{"a", a200}}, {"a", "b"},
-         "short\n\n123456789",
-         startup(200, 24, 9, 200) + rejected(3) + msg_prompt + "\n" + msg_nopassword + "\n",
-         "", 1, {{"b", "2,24,9,"}}},
-        {"password too long", {{"a", a200}}, {"a", "b"}, std::string(101, 'x') + "\n",
-         startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n", "", 1,
-         {{"a", a200}, {"b", "2,24,9,"}}},
+        {.name = "no arguments", .files = {}, .args = {}, .input = "",
+         .out = usage(), .err = "", .status = 1, .after = {}},
+        {.name = "one argument", .files = {{"a", a200}}, .args = {"a"}, .input = "",
+         .out = usage(), .err = "", .status = 1, .after = {{"a", a200}}},
+        {.name = "three arguments", .files = {{"a", a200}}, .args = {"a", "b", "c"}, .input = "",
+         .out = usage(), .err = "", .status = 1,
+         .after = {{"a", a200}, {"b", std::nullopt}, {"c", std::nullopt}}},
+        {.name = "missing src", .files = {}, .args = {"nosuch", "b"}, .input = "",
+         .out = "\nnosuch", .err = " : No such file or directory\n", .status = 1,
+         .after = {{"b", std::nullopt}}},
+        {.name = "dst in a missing folder", .files = {{"a", a200}}, .args = {"a", "nodir/b"},
+         .input = "",
+         .out = "\nnodir/b", .err = " : No such file or directory\n", .status = 1,
+         .after = {{"a", a200}}},
+        {.name = "199 bytes", .files = {{"a", a199}}, .args = {"a", "b"}, .input = pw,
+         .out = "The input file size is 199\n" + std::string(msg_toosmall) + "\n", .err = "",
+         .status = 1, .after = {{"a", a199}, {"b", ""}}},
+        {.name = "same name", .files = {{"a", a200}}, .args = {"a", "a"}, .input = pw,
+         .out = std::string(msg_samefile) + "\n", .err = "", .status = 1, .after = {{"a", a200}}},
+        {.name = "same file by another path", .files = {{"a", a200}}, .args = {"a", "./a"},
+         .input = pw,
+         .out = std::string(msg_samefile) + "\n", .err = "", .status = 1, .after = {{"a", a200}}},
+        {.name = "no password before the end of input", .files = {{"a", a200}}, .args = {"a", "b"},
+         .input = "",
+         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_nopassword + "\n", .err = "",
+         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}},
+        {.name = "only short passwords, then the end of input", .files = {{"a", a200}},
+         .args = {"a", "b"}, .input = "short\n\n123456789",
+         .out = startup(200, 24, 9, 200) + rejected(3) + msg_prompt + "\n" + msg_nopassword + "\n",
+         .err = "", .status = 1, .after = {{"b", "2,24,9,"}}},
+        {.name = "password too long", .files = {{"a", a200}}, .args = {"a", "b"},
+         .input = std::string(101, 'x') + "\n",
+         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n", .err = "",
+         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}},
     };
     // clang-format on
     for (const clicase& c : cases) {
@@ -107,17 +116,26 @@ TEST(EncryptConsole, PasswordDialogue) {
         int rejected;
         bool tail;
     };
+    // clang-format off
     const dcase cases[] = {
-        {"nine bytes rejected, ten accepted", "123456789\n0123456789\n", 1, false},
-        {"empty lines rejected", "\n\nabcdefghijkl\n", 2, false},
-        {"CR LF line of ten bytes", "0123456789\r\n", 0, false},
-        {"as long as the width: no warning", std::string(24, 'w') + "\n", 0, false},
-        {"longer than the width: warning", std::string(25, 'w') + "\n", 0, true},
-        {"100 bytes accepted", std::string(100, 'h') + "\n", 0, true},
-        {"NUL ends the password: 9 bytes then", std::string("123456789\0abc\n0123456789\n", 25), 1,
-         false},
-        {"last line without a line feed", "abcdefghijk", 0, false},
+        {.name = "nine bytes rejected, ten accepted",
+         .input = "123456789\n0123456789\n", .rejected = 1, .tail = false},
+        {.name = "empty lines rejected",
+         .input = "\n\nabcdefghijkl\n", .rejected = 2, .tail = false},
+        {.name = "CR LF line of ten bytes",
+         .input = "0123456789\r\n", .rejected = 0, .tail = false},
+        {.name = "as long as the width: no warning",
+         .input = std::string(24, 'w') + "\n", .rejected = 0, .tail = false},
+        {.name = "longer than the width: warning",
+         .input = std::string(25, 'w') + "\n", .rejected = 0, .tail = true},
+        {.name = "100 bytes accepted",
+         .input = std::string(100, 'h') + "\n", .rejected = 0, .tail = true},
+        {.name = "NUL ends the password: 9 bytes then",
+         .input = std::string("123456789\0abc\n0123456789\n", 25), .rejected = 1, .tail = false},
+        {.name = "last line without a line feed",
+         .input = "abcdefghijk", .rejected = 0, .tail = false},
     };
+    // clang-format on
     for (const dcase& c : cases) {
         SCOPED_TRACE(c.name);
         scratch s;
@@ -143,10 +161,11 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
         bool shortlast;
     };
     const big table[] = {
-        {122620312, 57, 57, 3052, false},
-        {215811704, 49, 49, 220, true},
-        {327669999, 100, 100, 9999, false},
-        {5000000000LL, 100, 100, 10000, false}, // beyond 32 bits: the full size is shown
+        {.size = 122620312, .wide = 57, .high = 57, .last = 3052, .shortlast = false},
+        {.size = 215811704, .wide = 49, .high = 49, .last = 220, .shortlast = true},
+        {.size = 327669999, .wide = 100, .high = 100, .last = 9999, .shortlast = false},
+        // beyond 32 bits: the full size is shown
+        {.size = 5000000000LL, .wide = 100, .high = 100, .last = 10000, .shortlast = false},
     };
     for (const big& b : table) {
         SCOPED_TRACE(b.size);

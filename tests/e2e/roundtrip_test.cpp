@@ -47,10 +47,21 @@ std::string roundtrip(const scratch& s, const std::string& src, const std::strin
 TEST(Roundtrip, EveryPlannedSizeWithAwkwardBytes) {
     // clang-format off
     const trip trips[] = {
-        {200, 24, 9, 1},       {216, 24, 10, 1},     {1000, 41, 25, 1},        {5000, 80, 63, 1},
-        {9999, 100, 100, 1},   {10000, 80, 63, 2},   {15000, 96, 79, 2},       {19999, 100, 100, 2},
-        {20000, 91, 74, 3},    {25000, 100, 84, 3},  {100000, 100, 91, 11},    {230376, 96, 93, 26},
-        {230377, 100, 97, 24}, {360000, 96, 94, 40}, {1000000, 100, 100, 100},
+        {.size = 200, .wide = 24, .high = 9, .blocks = 1},
+        {.size = 216, .wide = 24, .high = 10, .blocks = 1},
+        {.size = 1000, .wide = 41, .high = 25, .blocks = 1},
+        {.size = 5000, .wide = 80, .high = 63, .blocks = 1},
+        {.size = 9999, .wide = 100, .high = 100, .blocks = 1},
+        {.size = 10000, .wide = 80, .high = 63, .blocks = 2},
+        {.size = 15000, .wide = 96, .high = 79, .blocks = 2},
+        {.size = 19999, .wide = 100, .high = 100, .blocks = 2},
+        {.size = 20000, .wide = 91, .high = 74, .blocks = 3},
+        {.size = 25000, .wide = 100, .high = 84, .blocks = 3},
+        {.size = 100000, .wide = 100, .high = 91, .blocks = 11},
+        {.size = 230376, .wide = 96, .high = 93, .blocks = 26},
+        {.size = 230377, .wide = 100, .high = 97, .blocks = 24},
+        {.size = 360000, .wide = 96, .high = 94, .blocks = 40},
+        {.size = 1000000, .wide = 100, .high = 100, .blocks = 100},
     };
     // clang-format on
     for (const trip& t : trips) {
@@ -66,15 +77,15 @@ TEST(Roundtrip, PasswordsThatAgreeInTheirFirstWideBytesAreOneKey) {
     scratch s;
     std::string src = awkwardbytes(200, 9);
     std::string common(24, 'k');
-    EXPECT_TRUE(roundtrip(s, src, common + "tail one", common + "another tail", {200, 24, 9, 1}) ==
-                src);
+    EXPECT_TRUE(roundtrip(s, src, common + "tail one", common + "another tail",
+                          {.size = 200, .wide = 24, .high = 9, .blocks = 1}) == src);
 }
 
 TEST(Roundtrip, AWrongPasswordGivesOtherBytesOfTheRightLength) {
     scratch s;
     std::string src = awkwardbytes(15000, 10);
-    std::string got =
-        roundtrip(s, src, "the right password", "the wrong password", {15000, 96, 79, 2});
+    std::string got = roundtrip(s, src, "the right password", "the wrong password",
+                                {.size = 15000, .wide = 96, .high = 79, .blocks = 2});
     EXPECT_EQ(got.size(), src.size());
     EXPECT_NE(got, src);
 }
@@ -99,8 +110,14 @@ TEST(KnownAnswer, FilesWithoutFillerEncryptToFixedBytes) {
         std::uint64_t hash;
     };
     const fixed cases[] = {
-        {301056, 301224, "2,98,96,9408,", 0x2905aeee55708a9bULL},
-        {1000000, 10 + 100 * (6 + 10000), "2,100,100,10000,", 0x88f41751295ceeabULL},
+        {.size = 301056,
+         .encsize = 301224,
+         .start = "2,98,96,9408,",
+         .hash = 0x2905aeee55708a9bULL},
+        {.size = 1000000,
+         .encsize = 10 + 100 * (6 + 10000),
+         .start = "2,100,100,10000,",
+         .hash = 0x88f41751295ceeabULL},
     };
     for (const fixed& c : cases) {
         SCOPED_TRACE(c.size);

@@ -3,18 +3,58 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
 
+// Throws the system's error for a call that failed, named by what.
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Opens a pipe into fds, or throws.
+void makepipe(int* fds, int flags) {
+    if (pipe2(fds, flags) != 0) {
+        fail("pipe");
+    }
+}
+
+// Closes the descriptor at fd when it is open, and marks it closed.
+void closefd(int* fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// In the child: sends errno and the name of the step that failed to the
+// parent through report, then ends. Only calls that are safe after fork.
+[[noreturn]] void childfail(int report, const char* step) {
+    int e = errno;
+    char msg[64] = {};
+    std::memcpy(msg, &e, sizeof e);
+    std::size_t n = std::strlen(step);
+    n = n < sizeof msg - sizeof e ? n : sizeof msg - sizeof e;
+    std::memcpy(msg + sizeof e, step, n);
+    ssize_t unused = write(report, msg, sizeof e + n);
+    (void)unused;
+    _exit(127);
+}
+
 // Starts the child with its three standard streams on the given descriptors.
+// A step of the child that fails before the program runs (chdir, dup2, execv)
+// comes back through a close-on-exec pipe and is thrown here with its error,
+// so that a test never mistakes it for the program's own status.
 pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
             int in, int out, int err, bool closein) {
     std::vector<char*> argv;
@@ -23,96 +63,116 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    int report[2];
+    makepipe(report, O_CLOEXEC);
     pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        closefd(&report[0]);
+        closefd(&report[1]);
+        errno = e;
+        fail("fork");
+    }
     if (pid == 0) {
+        close(report[0]);
         if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
+            childfail(report[1], "chdir");
         }
         if (closein) {
             close(0);
-        } else {
-            dup2(in, 0);
+        } else if (dup2(in, 0) < 0) {
+            childfail(report[1], "dup2 of standard input");
         }
-        dup2(out, 1);
-        dup2(err, 2);
-        closefrom(3);
+        if (dup2(out, 1) < 0) {
+            childfail(report[1], "dup2 of standard output");
+        }
+        if (dup2(err, 2) < 0) {
+            childfail(report[1], "dup2 of standard error");
+        }
+        // The report pipe moves to descriptor 3, still closed on exec, and
+        // every descriptor above it is closed.
+        if (report[1] != 3) {
+            if (dup2(report[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+                childfail(report[1], "dup2 of the report pipe");
+            }
+            report[1] = 3;
+        }
+        closefrom(4);
         execv(prog.c_str(), argv.data());
-        _exit(127);
+        childfail(report[1], "execv");
     }
-    return pid;
+    close(report[1]);
+    char msg[64];
+    ssize_t n = 0;
+    do {
+        n = read(report[0], msg, sizeof msg);
+    } while (n < 0 && errno == EINTR);
+    int readerr = errno;
+    close(report[0]);
+    if (n == 0) {
+        return pid; // the pipe closed on exec: the program runs
+    }
+    kill(pid, SIGKILL); // it has ended already, unless the read itself failed
+    waitpid(pid, nullptr, 0);
+    if (n < 0) {
+        errno = readerr;
+        fail("read of the child's report");
+    }
+    int e = 0;
+    std::string step = "a step before execv";
+    if (static_cast<std::size_t>(n) >= sizeof e) {
+        std::memcpy(&e, msg, sizeof e);
+        step.assign(msg + sizeof e, static_cast<std::size_t>(n) - sizeof e);
+    }
+    errno = e;
+    fail(step + " for " + prog);
 }
 
-} // namespace
-
-runresult runprog(const std::string& prog, const std::vector<std::string>& args,
-                  const std::string& input, const std::string& cwd, stdinmode mode) {
-    runopts opts;
-    opts.mode = mode;
-    return runprog(prog, args, input, cwd, opts);
+// Waits for the child to end and returns its wait status, or throws.
+int reap(pid_t pid) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return ws;
 }
 
-runresult runprog(const std::string& prog, const std::vector<std::string>& args,
-                  const std::string& input, const std::string& cwd, const runopts& opts) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int inp[2];
-    int outp[2];
-    int errp[2];
-    if (pipe(inp) != 0 || pipe(outp) != 0 || pipe(errp) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    if (opts.outpipe > 0) {
-        fcntl(outp[1], F_SETPIPE_SZ, opts.outpipe);
-    }
-    int outfd = outp[1];
-    if (opts.outnull) {
-        outfd = open("/dev/null", O_WRONLY);
-    }
-    pid_t pid = start(prog, args, cwd, inp[0], outfd, errp[1], opts.mode == stdinmode::closed);
-    close(inp[0]);
-    close(outp[1]);
-    close(errp[1]);
-    if (opts.outnull) {
-        close(outfd);
-    }
-    fcntl(inp[1], F_SETFL, O_NONBLOCK);
-
+// Feeds input to the running child and gathers its output until both output
+// pipes have closed. The descriptors are closed here and set to -1 as they go.
+runresult exchange(pid_t pid, const std::string& input, const runopts& opts, int* infd, int* outfd,
+                   int* errfd) {
     runresult r{};
     std::size_t sent = 0;
-    int infd = inp[1];
     if (opts.mode == stdinmode::closed || input.empty()) {
-        close(infd);
-        infd = -1;
+        closefd(infd);
     }
     bool fired = opts.when.empty();
-    bool outopen = true;
-    bool erropen = true;
     char buf[65536];
     std::size_t outchunk =
         opts.outchunk > 0 && opts.outchunk < sizeof buf ? opts.outchunk : sizeof buf;
-    while (outopen || erropen) {
-        bool sending = infd >= 0 && (fired || !opts.holdinput);
-        pollfd fds[3] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}, {infd, POLLOUT, 0}};
-        fds[0].fd = outopen ? outp[0] : -1;
-        fds[1].fd = erropen ? errp[0] : -1;
-        fds[2].fd = sending ? infd : -1;
+    while (*outfd >= 0 || *errfd >= 0) {
+        bool sending = *infd >= 0 && (fired || !opts.holdinput);
+        pollfd fds[3] = {
+            {*outfd, POLLIN, 0}, {*errfd, POLLIN, 0}, {sending ? *infd : -1, POLLOUT, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw std::runtime_error("poll");
+            fail("poll");
         }
         if (sending && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             std::size_t want = input.size() - sent;
             if (opts.inchunk > 0 && want > opts.inchunk) {
                 want = opts.inchunk;
             }
-            ssize_t n = write(infd, input.data() + sent, want);
+            ssize_t n = write(*infd, input.data() + sent, want);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             }
             if ((n < 0 && errno != EAGAIN) || sent == input.size()) {
-                close(infd);
-                infd = -1;
+                closefd(infd);
             }
         }
         for (int k = 0; k < 2; k++) {
@@ -121,8 +181,7 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                 if (n > 0) {
                     (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
-                    close(fds[k].fd);
-                    (k == 0 ? outopen : erropen) = false;
+                    closefd(k == 0 ? outfd : errfd);
                 }
                 if (k == 0 && n > 0 && !fired) {
                     std::size_t from = r.out.size() - static_cast<std::size_t>(n);
@@ -137,19 +196,69 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
             }
         }
     }
-    if (infd >= 0) {
-        close(infd);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    closefd(infd);
     return r;
+}
+
+} // namespace
+
+runresult runprog(const std::string& prog, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& cwd, stdinmode mode) {
+    runopts opts;
+    opts.mode = mode;
+    return runprog(prog, args, input, cwd, opts);
+}
+
+runresult runprog(const std::string& prog, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& cwd, const runopts& opts) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int inp[2] = {-1, -1};
+    int outp[2] = {-1, -1};
+    int errp[2] = {-1, -1};
+    int nullfd = -1;
+    pid_t pid = -1;
+    try {
+        makepipe(inp, 0);
+        makepipe(outp, 0);
+        makepipe(errp, 0);
+        if (opts.outpipe > 0 && fcntl(outp[1], F_SETPIPE_SZ, opts.outpipe) < 0) {
+            fail("fcntl F_SETPIPE_SZ");
+        }
+        if (opts.outnull && (nullfd = open("/dev/null", O_WRONLY)) < 0) {
+            fail("open /dev/null");
+        }
+        // Written without blocking, so that a child that does not read its
+        // input cannot stop the gathering of its output.
+        if (fcntl(inp[1], F_SETFL, O_NONBLOCK) != 0) {
+            fail("fcntl O_NONBLOCK");
+        }
+        pid = start(prog, args, cwd, inp[0], opts.outnull ? nullfd : outp[1], errp[1],
+                    opts.mode == stdinmode::closed);
+        closefd(&inp[0]);
+        closefd(&outp[1]);
+        closefd(&errp[1]);
+        closefd(&nullfd);
+        runresult r = exchange(pid, input, opts, &inp[1], &outp[0], &errp[0]);
+        int ws = reap(pid);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+        return r;
+    } catch (...) {
+        // A run that cannot be followed to its end is stopped, not left behind.
+        for (int* fd : {&inp[0], &inp[1], &outp[0], &outp[1], &errp[0], &errp[1], &nullfd}) {
+            closefd(fd);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        throw;
+    }
 }
 
 scratch::scratch() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pagecrypt-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp");
+        fail("mkdtemp");
     }
     dir = tmpl;
 }
@@ -183,10 +292,21 @@ bool scratch::exists(const std::string& name) const {
     return std::filesystem::exists(std::filesystem::symlink_status(path(name), ec));
 }
 
+namespace {
+
+// The value of the environment variable name when it is set and not empty,
+// else the program built with the tests.
+std::string programpath(const char* name, const char* built) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : built;
+}
+
+} // namespace
+
 std::string encryptbin() {
-    return ENCRYPT_BIN;
+    return programpath("PAGECRYPT_ENCRYPT", ENCRYPT_BIN);
 }
 
 std::string decryptbin() {
-    return DECRYPT_BIN;
+    return programpath("PAGECRYPT_DECRYPT", DECRYPT_BIN);
 }

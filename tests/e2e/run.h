@@ -23,6 +23,9 @@ enum class stdinmode {
 };
 
 // Runs prog with args in the folder cwd, feeding input to its standard input.
+// Throws std::system_error, with the system's text, when the run cannot be
+// started or followed (a pipe, fork, a step of the child before the program
+// runs, waitpid); the child is then killed and reaped.
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd,
                   stdinmode mode = stdinmode::piped);
@@ -57,6 +60,9 @@ struct scratch {
     bool exists(const std::string& name) const;
 };
 
-// The paths of the programs under test.
+// The paths of the programs under test: those in the environment variables
+// PAGECRYPT_ENCRYPT and PAGECRYPT_DECRYPT when they are set and not empty
+// (full paths, since each run starts in a scratch folder; a wrapper script
+// will do), else the programs of this build.
 std::string encryptbin();
 std::string decryptbin();

@@ -1,11 +1,13 @@
 // The password typed at a real terminal: not echoed, and echo back on after
 // the program ends, normally or by a signal at the prompt.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -36,6 +38,12 @@ struct terminal {
         }
         argv.push_back(nullptr);
         pid = fork();
+        if (pid < 0) {
+            std::system_error e(errno, std::generic_category(), "fork");
+            close(master);
+            close(slave);
+            throw e;
+        }
         if (pid == 0) {
             close(master);
             int s = dup(slave);
@@ -95,7 +103,11 @@ struct terminal {
     // Waits for the program to end; its status, or minus its signal.
     int wait() {
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        while (waitpid(pid, &ws, 0) < 0) {
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "waitpid");
+            }
+        }
         pid = -1;
         while (readsome(50)) {
         }
@@ -132,9 +144,9 @@ TEST(Terminal, EchoReturnsWhenASignalEndsTheRunAtThePrompt) {
         int sig;
     };
     const sigcase cases[] = {
-        {"Ctrl-C", "\x03", SIGINT},
-        {"SIGTERM", "", SIGTERM},
-        {"SIGHUP", "", SIGHUP},
+        {.name = "Ctrl-C", .keys = "\x03", .sig = SIGINT},
+        {.name = "SIGTERM", .keys = "", .sig = SIGTERM},
+        {.name = "SIGHUP", .keys = "", .sig = SIGHUP},
     };
     for (const sigcase& c : cases) {
         SCOPED_TRACE(c.name);

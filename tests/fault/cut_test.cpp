@@ -23,7 +23,11 @@ struct cutgeometry {
 
 TEST(Cuts, EveryPrefixOfAThreeRecordFile) {
     // Counts of three digits and of one, a full last record and a short one.
-    const cutgeometry geometries[] = {{24, 9, 100}, {2, 1, 1}, {3, 4, 12}};
+    const cutgeometry geometries[] = {
+        {.wide = 24, .high = 9, .last = 100},
+        {.wide = 2, .high = 1, .last = 1},
+        {.wide = 3, .high = 4, .last = 12},
+    };
     for (const cutgeometry& g : geometries) {
         SCOPED_TRACE(std::to_string(g.wide) + "x" + std::to_string(g.high));
         const std::size_t cells = static_cast<std::size_t>(g.wide) * g.high;

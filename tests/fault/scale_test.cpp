@@ -30,14 +30,16 @@ TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
         long long last;
     };
     const big table[] = {
-        {400000000, 100, 100, 10000},
-        {419430400, 88, 88, 7616}, // 400 MiB: twelve reductions
-        {2147483647, 96, 96, 8191},
-        {2147483648LL, 96, 96, 8192}, // one past the signed 32-bit range
-        {3000000000LL, 100, 100, 10000},
-        {3221225472LL, 99, 99, 9210},   // 3 GiB
-        {4294967296LL, 96, 96, 7168},   // one past the unsigned 32-bit range
-        {5368709120LL, 100, 100, 9120}, // 5 GiB
+        {.size = 400000000, .wide = 100, .high = 100, .last = 10000},
+        {.size = 419430400, .wide = 88, .high = 88, .last = 7616}, // 400 MiB: twelve reductions
+        {.size = 2147483647, .wide = 96, .high = 96, .last = 8191},
+        // one past the signed 32-bit range
+        {.size = 2147483648LL, .wide = 96, .high = 96, .last = 8192},
+        {.size = 3000000000LL, .wide = 100, .high = 100, .last = 10000},
+        {.size = 3221225472LL, .wide = 99, .high = 99, .last = 9210}, // 3 GiB
+        // one past the unsigned 32-bit range
+        {.size = 4294967296LL, .wide = 96, .high = 96, .last = 7168},
+        {.size = 5368709120LL, .wide = 100, .high = 100, .last = 9120}, // 5 GiB
     };
     for (const big& b : table) {
         SCOPED_TRACE(b.size);

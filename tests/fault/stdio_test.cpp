@@ -79,7 +79,10 @@ TEST(Buffers, OddPiecesOnEveryStreamGiveTheSameBytes) {
         long long last;
     };
     // Three blocks with filler in the last, and 100 full pages.
-    const sizecase sizes[] = {{25000, 100, 84, 8200}, {1000000, 100, 100, 10000}};
+    const sizecase sizes[] = {
+        {.size = 25000, .wide = 100, .high = 84, .last = 8200},
+        {.size = 1000000, .wide = 100, .high = 100, .last = 10000},
+    };
     for (const sizecase& c : sizes) {
         SCOPED_TRACE(c.size);
         const std::string plain = awkwardbytes(c.size, static_cast<std::uint32_t>(c.size));

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,55 @@ TEST(Random, ValuesInRangeAndTheSeedDecidesThem) {
     seedrng(&b, 1);
     seedrng(&a, 0);
     EXPECT_NE(nextrng(&a), nextrng(&b));
+}
+
+TEST(Random, FirstValuesOfTheLowestAndHighestClockSeeds) {
+    // The clock gives seeds from 0 to 59 * 400 + 59 * 100 + 99 = 29599.
+    struct pinned {
+        std::uint16_t seed;
+        std::vector<int> values;
+    };
+    const pinned cases[] = {
+        {.seed = 0, .values = {15470, 18256, 20940, 11001, 25170, 7982, 22526, 9177}},
+        {.seed = 29599, .values = {13581, 1265, 32747, 20662, 7788, 7586, 7133, 23039}},
+    };
+    for (const pinned& c : cases) {
+        SCOPED_TRACE(c.seed);
+        rng r{};
+        seedrng(&r, c.seed);
+        std::vector<int> got;
+        for (std::size_t n = 0; n < c.values.size(); n++) {
+            got.push_back(nextrng(&r));
+        }
+        EXPECT_EQ(got, c.values);
+    }
+}
+
+TEST(Random, LineDrawsOfFillerTakeBothParitiesInEveryOrder) {
+    // Filler draws in pairs: the first value picks the line, the second the
+    // place in it. Taken from the low bits of the state, whose lowest bit
+    // alternates, every line draw of a run would have one parity, and only
+    // every other line of an even width could be copied.
+    for (std::uint16_t seed : {0, 1, 12345, 29599, 65535}) {
+        SCOPED_TRACE(seed);
+        rng r{};
+        seedrng(&r, seed);
+        bool seen[2][2] = {}; // parities of two line draws in a row
+        bool place[2] = {};   // parities of the draws of the place in the line
+        int before = -1;
+        for (int n = 0; n < 64; n++) {
+            int line = nextrng(&r) & 1;
+            place[nextrng(&r) & 1] = true;
+            if (before >= 0) {
+                seen[before][line] = true;
+            }
+            before = line;
+        }
+        EXPECT_TRUE(seen[0][0] && seen[0][1] && seen[1][0] && seen[1][1])
+            << "even after even " << seen[0][0] << ", odd after even " << seen[0][1]
+            << ", even after odd " << seen[1][0] << ", odd after odd " << seen[1][1];
+        EXPECT_TRUE(place[0] && place[1]) << "places of one parity only";
+    }
 }
 
 } // namespace
