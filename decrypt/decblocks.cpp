@@ -74,7 +74,8 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
     const int cells = wide * high;
     const auto page = static_cast<std::size_t>(cells);
     pipeshape shape = shapefor(workers, page, page, progresssize);
-    // The plan and a work area per worker.
+    // The plan and a work area per worker: secrets, derived from the key or
+    // holding plaintext.
     const std::size_t workat = roundup(sizeof(cipherplan));
     const std::size_t secrets =
         workat + roundup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers));
@@ -86,6 +87,7 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
         end.nomemory = true;
         return end;
     }
+    guardsecret(mem, secrets);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);
     makeplan(plan, code, wide, high);

@@ -48,15 +48,15 @@ static decend decryptsrc(instream* in, blockout* out, const std::uint8_t* code, 
 }
 
 // Ends the run on what ended the records, or closes both files.
-static void finish(const decend& e, const blockout& out, int src, int dst, const char* srcname,
-                   const char* dstname) {
+static void finish(const decend& e, const blockout& out, int src, const dstfile& dst,
+                   const char* srcname, const char* dstname) {
     if (e.nomemory) {
         quit(msg_nomemory);
     }
     if (e.writeerr != 0) {
         quitwrite(dstname, e.writeerr, out.midline);
     }
-    closedst(dst, dstname);
+    closedst(dst.fd, dstname);
     if (e.readerr != 0) {
         quitsys(srcname, e.readerr, 1);
     }
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const char* dstname = argv[2];
     int src = opensrc(srcname);
     refusesame(src, dstname);
-    int dst = opendst(dstname);
+    dstfile dst = opendst(dstname, src);
     static unsigned char inbuf[std::size_t{1} << 18];
     instream in{};
     infile(&in, src, inbuf, sizeof inbuf);
@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
 
     static line code;
     getcode(code, wide);
+    commitdst(&dst, dstname);
 
     blockout out{};
-    outstart(&out, dst, 1);
+    outstart(&out, dst.fd, 1);
     decend e = decryptsrc(&in, &out, code, wide, high);
     finish(e, out, src, dst, srcname, dstname);
     return 0;

@@ -126,7 +126,8 @@ encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, cons
     const auto shown = static_cast<std::size_t>(2 + g.high * (g.wide + 1)) + progresssize;
     pipeshape shape = shapefor(workers, static_cast<std::size_t>(cells), record, shown);
     shape.incap += readalign;
-    // The plan, a work area per worker and one more for the last block, and its page.
+    // The plan, a work area per worker and one more for the last block, and its
+    // page: all of them secrets, derived from the key or holding plaintext.
     const std::size_t workat = roundup(sizeof(cipherplan));
     const std::size_t tailat =
         workat + roundup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers + 1));
@@ -139,6 +140,7 @@ encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, cons
         end.nomemory = true;
         return end;
     }
+    guardsecret(mem, secrets);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);
     auto* tail = reinterpret_cast<tailspace*>(mem + tailat);

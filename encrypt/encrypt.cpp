@@ -71,6 +71,22 @@ static void writeheader(blockout* out, const char* name, const geometry& g) {
     }
 }
 
+// A new or empty dst gets its file header before the dialogue.
+static void headerfirst(const dstfile& dst, blockout* out, const char* name, const geometry& g) {
+    if (!dst.held) {
+        writeheader(out, name, g);
+    }
+}
+
+// A dst that held bytes keeps them until the dialogue has built the key line:
+// only then is it emptied and given its file header.
+static void headerlast(dstfile* dst, blockout* out, const char* name, const geometry& g) {
+    if (dst->held) {
+        commitdst(dst, name);
+        writeheader(out, name, g);
+    }
+}
+
 // Encrypts src into dst block by block; from here on the console text goes
 // past the stream, so what the stream holds goes first.
 static encend encryptsrc(int src, blockout* out, const std::uint8_t* code, const geometry& g,
@@ -83,15 +99,15 @@ static encend encryptsrc(int src, blockout* out, const std::uint8_t* code, const
 }
 
 // Ends the run on what ended the blocks, or closes both files.
-static void finish(const encend& e, const blockout& out, int src, int dst, const char* srcname,
-                   const char* dstname) {
+static void finish(const encend& e, const blockout& out, int src, const dstfile& dst,
+                   const char* srcname, const char* dstname) {
     if (e.nomemory) {
         quit(msg_nomemory);
     }
     if (e.writeerr != 0) {
         quitwrite(dstname, e.writeerr, out.midline);
     }
-    closedst(dst, dstname);
+    closedst(dst.fd, dstname);
     if (e.readerr != 0) {
         quitsys(srcname, e.readerr, 1);
     }
@@ -107,15 +123,16 @@ int main(int argc, char** argv) {
     const char* dstname = argv[2];
     int src = opensrc(srcname);
     refusesame(src, dstname);
-    int dst = opendst(dstname);
+    dstfile dst = opendst(dstname, src);
     std::int64_t fsize = takesize(srcname);
     geometry g = plangeometry(fsize);
     blockout out{};
-    outstart(&out, dst, 1);
-    writeheader(&out, dstname, g);
+    outstart(&out, dst.fd, 1);
+    headerfirst(dst, &out, dstname, g);
 
     static line code;
     getcode(code, g.wide);
+    headerlast(&dst, &out, dstname, g);
 
     encend e = encryptsrc(src, &out, code, g, &r);
     finish(e, out, src, dst, srcname, dstname);

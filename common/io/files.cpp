@@ -19,13 +19,25 @@ void refusesame(int src, const char* dstname) {
     }
 }
 
-int opendst(const char* name) {
+dstfile opendst(const char* name, int src) {
     int err = 0;
-    int fd = openwrite(name, &err);
-    if (fd < 0) {
+    dstfile d{-1, false};
+    d.fd = openwrite(name, filemode(src), &d.held, &err);
+    if (d.fd < 0) {
         quitopen(name, err);
     }
-    return fd;
+    return d;
+}
+
+void commitdst(dstfile* dst, const char* name) {
+    if (!dst->held) {
+        return;
+    }
+    int err = emptyfile(dst->fd);
+    if (err != 0) {
+        quitwrite(name, err, false);
+    }
+    dst->held = false;
 }
 
 void closesrc(int src) {

@@ -281,6 +281,8 @@ pipeline* pipenew(const pipeshape* shape) {
         delete p;
         return nullptr;
     }
+    // The batches hold plaintext: kept out of core dumps and swap where the system allows.
+    guardsecret(p->mem, p->memsize);
     for (int s = 0; s < shape->nslots; s++) {
         batch& b = p->slots[s];
         b = batch{};

@@ -24,6 +24,7 @@ void getcode(std::uint8_t* code, std::int16_t wide) {
         std::atexit(wipesecret);
     }
     secret = code;
+    guardsecret(code, keylen);
     // Standard input one byte at a time, so that no copy of the password
     // stays in a buffer and nothing behind the password line is taken from it.
     unsigned char one = 0;
@@ -31,9 +32,10 @@ void getcode(std::uint8_t* code, std::int16_t wide) {
     infile(&in, 0, &one, 1);
     int clen = 0;
     for (;;) {
+        // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
+        echo_off();
         std::puts(msg_prompt);
         std::fflush(stdout);
-        echo_off();
         clen = readpass(&in, code);
         echo_on();
         wipe(&one, sizeof one);

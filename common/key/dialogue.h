@@ -6,5 +6,7 @@
 // Runs the password dialogue on standard input and output and builds the key
 // line in code (keylen bytes). Ends the program with status 1 when the password
 // is too long or the input ends first. code must live until the program ends:
-// it is wiped when the program ends, on every path through exit.
+// it is kept out of core dumps and swap where the system allows, and wiped
+// when the program ends, on every path through exit. Echo is off on a
+// terminal from before each prompt until its line is read.
 void getcode(std::uint8_t* code, std::int16_t wide);

@@ -15,8 +15,10 @@
 // Prepares the process for a run: makes sure that standard input, output and
 // error are open, on the null device where they are not, so that no file the
 // program opens can take their place (and a password be read from an input
-// file); and lets a pipe without a reader and a file size limit show as
-// errors of the writes they refuse, rather than end the program unreported.
+// file); lets a pipe without a reader and a file size limit show as errors
+// of the writes they refuse, rather than end the program unreported; and
+// keeps the process out of core dumps and from the inspection of other
+// processes, since its memory holds the key and plaintext.
 void startup();
 
 // The time of day with minutes, hours, seconds and hundredths of a second.
@@ -30,13 +32,25 @@ struct daytime {
 // Reads the local time of day.
 void gettime(daytime* t);
 
-// Opens the file called name for reading bytes as they are. Returns its
-// descriptor, or -1 with the system's error in *err.
+// Opens the file called name for reading bytes as they are. A folder is
+// refused as the system refuses to read one (EISDIR). Returns its descriptor,
+// or -1 with the system's error in *err.
 int openread(const char* name, int* err);
 
-// Opens the file called name for writing bytes as they are, creating it or
-// emptying it. Returns its descriptor, or -1 with the system's error in *err.
-int openwrite(const char* name, int* err);
+// The permission bits of the file open on fd, for a file made from it.
+unsigned filemode(int fd);
+
+// Opens the file called name for writing bytes as they are, from its start.
+// A file that does not exist is created with the permission bits mode, less
+// the process's mask, as a copy gets them. An existing file is opened as it
+// is, its bytes, mode and owner untouched; *held tells whether it holds bytes
+// (a regular file that is not empty). Returns its descriptor, or -1 with the
+// system's error in *err.
+int openwrite(const char* name, unsigned mode, bool* held, int* err);
+
+// Empties the file open on fd when it is a regular file; a device or a pipe
+// is left as it is. Returns 0, or the system's error.
+int emptyfile(int fd);
 
 // Closes a descriptor; returns 0, or the system's error when the file could
 // not be closed cleanly (for an output, its last bytes may then be lost).
@@ -76,6 +90,11 @@ void freepages(void* p, std::size_t n);
 // Overwrites n bytes at p with zeros in a way that the compiler cannot drop,
 // so that a secret does not outlive its use.
 void wipe(void* p, std::size_t n);
+
+// Keeps the memory of the n bytes at p (the whole pages they lie in) out of
+// core dumps and, where the system allows it, out of swap. Best effort:
+// what the system refuses is left as it is.
+void guardsecret(void* p, std::size_t n);
 
 // The number of processors this process may run on, or 0 when unknown.
 int usablecpus();

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/prctl.h>
 #endif
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -25,6 +27,11 @@ void startup() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 void gettime(daytime* t) {
@@ -39,19 +46,53 @@ void gettime(daytime* t) {
 }
 
 int openread(const char* name, int* err) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *err = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        *err = EISDIR;
+        return -1;
     }
     return fd;
 }
 
-int openwrite(const char* name, int* err) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+unsigned filemode(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return 0666;
+    }
+    return static_cast<unsigned>(st.st_mode) & 0777U;
+}
+
+int openwrite(const char* name, unsigned mode, bool* held, int* err) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0) {
         *err = errno;
+        return -1;
     }
+    struct stat st {};
+    *held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     return fd;
+}
+
+int emptyfile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    while (ftruncate(fd, 0) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 int closefile(int fd) {
@@ -154,6 +195,20 @@ void wipe(void* p, std::size_t n) {
     for (std::size_t i = 0; i < n; i++) {
         b[i] = 0;
     }
+}
+
+void guardsecret(void* p, std::size_t n) {
+    if (p == nullptr || n == 0) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(p) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) / page * page;
+    void* start = reinterpret_cast<void*>(from);
+#ifdef MADV_DONTDUMP
+    madvise(start, to - from, MADV_DONTDUMP);
+#endif
+    mlock(start, to - from);
 }
 
 int usablecpus() {

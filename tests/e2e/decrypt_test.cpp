@@ -174,13 +174,15 @@ TEST(DecryptErrors, ReadAndWriteFailures) {
         EXPECT_EQ(s.get("a"), enc);
     }
     {
+        // Refused when it is opened, as a file that cannot be read, before dst is made.
         SCOPED_TRACE("src is a folder");
         scratch s;
         std::filesystem::create_directory(s.path("d"));
         runresult r = runprog(decryptbin(), {"d", "b"}, pw, s.dir);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "d: Is a directory\n");
+        EXPECT_EQ(r.out, "\nd");
+        EXPECT_EQ(r.err, " : Is a directory\n");
         EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(s.exists("b"));
     }
     {
         // Guards against the input file taking descriptor 0 and being read as the password.
