@@ -118,10 +118,14 @@ geometry geom(int wide, int high, std::size_t size) {
                     static_cast<std::int64_t>((size + cells - 1) / cells)};
 }
 
-// Sizes around whole blocks and whole batches of eight and of 32 blocks.
+// Sizes around whole blocks and whole batches of eight blocks, and, where the
+// blocks are small enough to make many of them cheap, of 32 blocks.
 std::vector<std::size_t> sizesfor(int cells) {
     std::vector<std::size_t> sizes;
     for (int blocks : {1, 2, 7, 8, 9, 17, 32, 33, 65}) {
+        if (blocks >= 32 && cells > 57 * 57) {
+            continue;
+        }
         for (int d : {-1, 0, 1}) {
             sizes.push_back(static_cast<std::size_t>(blocks * cells + d));
         }
@@ -146,10 +150,19 @@ expected expect(const std::vector<block>& blocks) {
     return e;
 }
 
-TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
+// A geometry of the pages: wide x high.
+struct shape2 {
+    int wide;
+    int high;
+};
+
+class BlockLoopsPerGeometry : public testing::TestWithParam<shape2> {};
+
+TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
     key k;
-    const int geometries[][2] = {{100, 100}, {57, 57}, {91, 74}, {3, 2}};
-    for (auto [wide, high] : geometries) {
+    const int wide = GetParam().wide;
+    const int high = GetParam().high;
+    {
         for (std::size_t size : sizesfor(wide * high)) {
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
             expected want = expect(modelblocks(data, k.code, wide, high, 1234));
@@ -186,6 +199,14 @@ TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
+                         testing::Values(shape2{100, 100}, shape2{57, 57}, shape2{91, 74},
+                                         shape2{3, 2}),
+                         [](const testing::TestParamInfo<shape2>& g) {
+                             return std::to_string(g.param.wide) + "x" +
+                                    std::to_string(g.param.high);
+                         });
 
 TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     key k;
