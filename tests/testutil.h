@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
 #include "cipher/page.h"
+#include "io/blockout.h"
 #include "io/instream.h"
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.
@@ -58,4 +60,41 @@ struct memstream {
     }
     memstream(const memstream&) = delete;
     memstream& operator=(const memstream&) = delete;
+};
+
+// A temporary file that the code under test writes through its descriptor,
+// removed at the end.
+struct tempfile {
+    std::FILE* f = std::tmpfile();
+    int fd() const {
+        return fileno(f);
+    }
+    // All the bytes written to it so far.
+    std::string bytes() const {
+        std::string s;
+        std::fflush(f);
+        std::rewind(f);
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            s.append(buf, n);
+        }
+        std::fseek(f, 0, SEEK_END);
+        return s;
+    }
+    tempfile() = default;
+    tempfile(const tempfile&) = delete;
+    tempfile& operator=(const tempfile&) = delete;
+    ~tempfile() {
+        std::fclose(f);
+    }
+};
+
+// The output of a block loop: dst and the console in temporary files.
+struct loopoutput {
+    tempfile dst;
+    tempfile con;
+    blockout o{};
+    loopoutput() {
+        outstart(&o, dst.fd(), con.fd());
+    }
 };

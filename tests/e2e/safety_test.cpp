@@ -27,15 +27,6 @@ std::string line(const char* msg) {
     return std::string(msg) + "\n";
 }
 
-// Encrypts src under pw in a scratch folder and returns the encrypted bytes.
-std::string encrypted(const std::string& src) {
-    scratch s;
-    s.put("a", src);
-    runresult r = runprog(encryptbin(), {"a", "b"}, pw, s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return s.get("b");
-}
-
 // The permission bits of a file.
 unsigned modeof(const scratch& s, const std::string& name) {
     struct stat st {};
@@ -56,7 +47,7 @@ struct early {
 
 TEST(ExistingDst, EveryFailureBeforeTheCommitLeavesItAsItWas) {
     const std::string plain = randstring(300, 1);
-    const std::string enc = encrypted(plain);
+    const std::string enc = encryptrun(plain, pw);
     const std::string start = startup(300, 27, 12, 300);
     const std::string toolong = std::string(101, 'x') + "\n";
     // clang-format off
@@ -160,7 +151,7 @@ TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
 // password line from a pipe that the next command reads on.
 TEST(StandardInput, NothingBehindThePasswordLineIsTaken) {
     const std::string plain = randstring(500, 5);
-    const std::string enc = encrypted(plain);
+    const std::string enc = encryptrun(plain, pw);
     for (bool encside : {true, false}) {
         SCOPED_TRACE(encside ? "encrypt" : "decrypt");
         scratch s;
@@ -184,7 +175,7 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
     for (bool encside : {true, false}) {
         SCOPED_TRACE(encside ? "encrypt" : "decrypt");
         scratch s;
-        s.put("a", encside ? randstring(500, 6) : encrypted(randstring(500, 6)));
+        s.put("a", encside ? randstring(500, 6) : encryptrun(randstring(500, 6), pw));
         std::string limits;
         std::string smaps;
         runopts o;

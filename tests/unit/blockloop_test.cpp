@@ -81,33 +81,6 @@ std::vector<block> modelblocks(const std::string& data, const std::uint8_t* code
     return out;
 }
 
-// A temporary file open for reading and writing, removed at the end.
-struct tempfile {
-    std::FILE* f = std::tmpfile();
-    int fd() const {
-        return fileno(f);
-    }
-    // All its bytes.
-    std::string bytes() const {
-        std::string s;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            ssize_t n = pread(fileno(f), buf, sizeof buf, at);
-            if (n <= 0) {
-                return s;
-            }
-            s.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
-    tempfile() = default;
-    tempfile(const tempfile&) = delete;
-    tempfile& operator=(const tempfile&) = delete;
-    ~tempfile() {
-        std::fclose(f);
-    }
-};
-
 geometry geom(int wide, int high, std::size_t size) {
     auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
     return geometry{static_cast<std::int16_t>(wide),
@@ -172,29 +145,24 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                              std::to_string(size) + " bytes, " + std::to_string(workers) +
                              " workers");
                 memstream in(data);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
+                loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                encend e = encryptblocks(&in.s, &o, k.code, g, &r, workers);
+                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
-                EXPECT_TRUE(out.bytes() == want.records);
-                EXPECT_TRUE(console.bytes() == want.console);
+                EXPECT_TRUE(out.dst.bytes() == want.records);
+                EXPECT_TRUE(out.con.bytes() == want.console);
 
                 memstream enc(want.records);
-                tempfile back;
-                tempfile shown;
-                outstart(&o, back.fd(), shown.fd());
-                decend d = decryptblocks(&enc.s, &o, k.code, static_cast<std::int16_t>(wide),
+                loopoutput back;
+                decend d = decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
                                          static_cast<std::int16_t>(high), workers);
                 EXPECT_EQ(d.data, dataend::regular);
-                EXPECT_EQ(d.readerr, 0);
-                EXPECT_EQ(d.writeerr, 0);
-                EXPECT_TRUE(back.bytes() == data);
-                EXPECT_TRUE(shown.bytes() == want.progress);
+                EXPECT_EQ(d.loop.readerr, 0);
+                EXPECT_EQ(d.loop.writeerr, 0);
+                EXPECT_TRUE(back.dst.bytes() == data);
+                EXPECT_TRUE(back.con.bytes() == want.progress);
             }
         }
     }
@@ -267,15 +235,12 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int workers : workercounts) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
             memstream in(c.file);
-            tempfile out;
-            tempfile console;
-            blockout o{};
-            outstart(&o, out.fd(), console.fd());
-            decend d = decryptblocks(&in.s, &o, k.code, wide, high, workers);
+            loopoutput out;
+            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, workers);
             EXPECT_EQ(d.data, c.end);
-            EXPECT_EQ(d.readerr, 0);
-            EXPECT_TRUE(out.bytes() == want);
-            EXPECT_EQ(console.bytes(), con);
+            EXPECT_EQ(d.loop.readerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == want);
+            EXPECT_EQ(out.con.bytes(), con);
         }
     }
 }
@@ -319,14 +284,11 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 unsigned char buf[1];
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
+                loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                encend e =
-                    encryptblocks(&in, &o, k.code, geom(wide, high, data.size()), &r, workers);
+                loopend e =
+                    encryptblocks(&in, &out.o, k.code, geom(wide, high, data.size()), &r, workers);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -334,8 +296,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                     want += blocks[b].record;
                     shown += blocks[b].display + blocks[b].progress;
                 }
-                EXPECT_TRUE(out.bytes() == want);
-                EXPECT_TRUE(console.bytes() == shown);
+                EXPECT_TRUE(out.dst.bytes() == want);
+                EXPECT_TRUE(out.con.bytes() == shown);
             }
             {
                 // decrypt: the failure 1234 bytes into the page of record complete + 1.
@@ -344,18 +306,15 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 unsigned char buf[4096];
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
-                decend d = decryptblocks(&in, &o, k.code, wide, high, workers);
-                EXPECT_EQ(d.readerr, EIO);
-                EXPECT_TRUE(out.bytes() == data.substr(0, complete * cells));
+                loopoutput out;
+                decend d = decryptblocks(&in, &out.o, k.code, wide, high, workers);
+                EXPECT_EQ(d.loop.readerr, EIO);
+                EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
                 for (std::size_t b = 0; b < complete; b++) {
                     shown += blocks[b].progress;
                 }
-                EXPECT_EQ(console.bytes(), shown);
+                EXPECT_EQ(out.con.bytes(), shown);
             }
         }
     }
@@ -370,18 +329,15 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
         unsigned char buf[4096];
         instream in{};
         infile(&in, fd, buf, sizeof buf);
-        tempfile out;
-        tempfile console;
-        blockout o{};
-        outstart(&o, out.fd(), console.fd());
+        loopoutput out;
         rng r{};
-        encend e = encryptblocks(&in, &o, k.code, geom(100, 100, 50000), &r, workers);
+        loopend e = encryptblocks(&in, &out.o, k.code, geom(100, 100, 50000), &r, workers);
         EXPECT_EQ(e.readerr, EISDIR);
         infile(&in, fd, buf, sizeof buf);
-        decend d = decryptblocks(&in, &o, k.code, 100, 100, workers);
-        EXPECT_EQ(d.readerr, EISDIR);
-        EXPECT_EQ(out.bytes(), "");
-        EXPECT_EQ(console.bytes(), "");
+        decend d = decryptblocks(&in, &out.o, k.code, 100, 100, workers);
+        EXPECT_EQ(d.loop.readerr, EISDIR);
+        EXPECT_EQ(out.dst.bytes(), "");
+        EXPECT_EQ(out.con.bytes(), "");
         close(fd);
     }
 }
@@ -473,7 +429,7 @@ struct capture {
     } else {
         err = decryptblocks(&in.s, &o, code, static_cast<std::int16_t>(wide),
                             static_cast<std::int16_t>(high), workers)
-                  .writeerr;
+                  .loop.writeerr;
     }
     if (err != 0) {
         quitwrite("dst", err, o.midline);
