@@ -247,8 +247,9 @@ pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
     // Larger batches for a small pool, where each hand-over between threads
-    // costs a switch of processor.
-    s.batchblocks = s.workers <= 4 ? maxbatch : 8;
+    // costs a switch of processor; half as large for a larger pool, whose
+    // slots would otherwise take too much memory.
+    s.batchblocks = s.workers <= 4 ? maxbatch : maxbatch / 2;
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 2 < maxslots ? 2 * s.workers + 2 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = inblock * nb;
@@ -263,7 +264,7 @@ int poolsize() {
     if (usable > 0 && (n <= 0 || usable < n)) {
         n = usable;
     }
-    return n < 1 ? 1 : (n > maxworkers ? maxworkers : n);
+    return n < 1 ? 1 : (n > busyworkers ? busyworkers : n);
 }
 
 pipeline* pipenew(const pipeshape* shape) {

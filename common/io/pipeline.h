@@ -21,6 +21,11 @@ inline constexpr int maxbatch = 32;
 inline constexpr int maxslots = 64;
 inline constexpr int maxworkers = 32;
 
+// The most workers worth starting: eight of them transform blocks faster than
+// the writer can hand them to the system, and every further one only adds
+// hand-overs, and blocks passed between the caches of more processors.
+inline constexpr int busyworkers = 8;
+
 // One batch of blocks and the memory it passes through.
 struct batch {
     int slot;                     // which slot of the pipeline holds it: 0 .. nslots - 1
@@ -77,7 +82,7 @@ struct pipeshape {
 pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::size_t conblock);
 
 // The number of workers for this machine: one per processor this process may
-// run on, at most maxworkers.
+// run on, at most busyworkers.
 int poolsize();
 
 // How a run of the pipeline ended.

@@ -214,9 +214,11 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
             }
         }
         EXPECT_TRUE(dd) << "no memory of the run is kept out of core dumps";
+#if !defined(__SANITIZE_ADDRESS__) // the address sanitizer makes locking memory do nothing
         if (geteuid() == 0) {
             EXPECT_TRUE(lo) << "root may lock memory, and the key's page is not locked";
         }
+#endif
     }
 }
 
