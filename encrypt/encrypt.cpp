@@ -115,6 +115,7 @@ static void finish(const encend& e, const blockout& out, int src, const dstfile&
 }
 
 int main(int argc, char** argv) {
+    argv = utf8args(&argc, argv);
     startup();
     rng r{};
     seedclock(&r);
