@@ -5,15 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "io/pipeline.h"
+#include "platform/platform.h"
+#include "testutil.h"
 
 namespace {
 
@@ -89,32 +90,6 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
     b->conend[k] = constart(b, k) + t.size();
     f->transformed++;
 }
-
-// A temporary file's descriptor and, at the end, its bytes.
-struct tempfile {
-    std::FILE* f = std::tmpfile();
-    int fd() const {
-        return fileno(f);
-    }
-    std::string bytes() const {
-        std::string s;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            ssize_t n = pread(fileno(f), buf, sizeof buf, at);
-            if (n <= 0) {
-                return s;
-            }
-            s.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
-    tempfile() = default;
-    tempfile(const tempfile&) = delete;
-    tempfile& operator=(const tempfile&) = delete;
-    ~tempfile() {
-        std::fclose(f);
-    }
-};
 
 pipeshape shape(int workers, int batchblocks, int nslots) {
     pipeshape s{};
@@ -202,28 +177,49 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
     }
 }
 
+// A descriptor that refuses every write, and what it is.
+struct refuser {
+    const char* what;
+    int fd;
+};
+
+// The descriptors that refuse every write on this system: a file open for
+// reading only, and on POSIX the device that is always full.
+std::vector<refuser> refusers(const tempfile& file) {
+    std::vector<refuser> r;
+    int err = 0;
+    r.push_back({"a file open for reading only", openread(utf8name(file.path).c_str(), &err)});
+#ifndef _WIN32
+    bool held = false;
+    r.push_back({"/dev/full", openwrite("/dev/full", 0666, &held, &err)});
+#endif
+    return r;
+}
+
 // Guards against a pipeline that hangs or writes on when dst refuses bytes
 // while the reader and the workers are busy.
 TEST(Pipeline, ARefusedWriteStopsEveryThread) {
-    for (int workers : {1, 2, 4}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        fakerun f{100000, 4, 0};
-        pipeshape s = shape(workers, 4, workers == 1 ? 1 : 4);
-        pipeline* p = pipenew(&s);
-        ASSERT_NE(p, nullptr);
-        int full = open("/dev/full", O_WRONLY);
-        ASSERT_GE(full, 0);
-        tempfile con;
-        blockout out{};
-        outstart(&out, full, con.fd());
-        pipesteps steps{&f, fakeread, faketransform};
-        pipeend e = piperun(p, &steps, &out);
-        pipefree(p);
-        close(full);
-        EXPECT_NE(e.writeerr, 0);
-        EXPECT_EQ(e.blocks, 0);
-        EXPECT_EQ(con.bytes(), "");
-        EXPECT_LT(f.next, 100000) << "the reader went on to the end";
+    tempfile readonly;
+    for (const refuser& dst : refusers(readonly)) {
+        ASSERT_GE(dst.fd, 0) << dst.what;
+        for (int workers : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(dst.what) + ", " + std::to_string(workers) + " workers");
+            fakerun f{100000, 4, 0};
+            pipeshape s = shape(workers, 4, workers == 1 ? 1 : 4);
+            pipeline* p = pipenew(&s);
+            ASSERT_NE(p, nullptr);
+            tempfile con;
+            blockout out{};
+            outstart(&out, dst.fd, con.fd());
+            pipesteps steps{&f, fakeread, faketransform};
+            pipeend e = piperun(p, &steps, &out);
+            pipefree(p);
+            EXPECT_NE(e.writeerr, 0);
+            EXPECT_EQ(e.blocks, 0);
+            EXPECT_EQ(con.bytes(), "");
+            EXPECT_LT(f.next, 100000) << "the reader went on to the end";
+        }
+        closefile(dst.fd);
     }
 }
 
