@@ -19,6 +19,12 @@
 
 namespace {
 
+// Why the Windows programs skip these tests: a Windows program gets a console,
+// not a terminal, and wine gives it none here; its console is checked by the
+// tests of the platform layer (the typed text) and by reading.
+const char nottyreason[] =
+    "a pseudo-terminal is no console of Windows, and wine gives the program none";
+
 // A program running on the slave side of a pseudo-terminal. The test keeps the
 // slave open too, so that the terminal's own echo can be probed after the end.
 struct terminal {
@@ -126,6 +132,9 @@ struct terminal {
 };
 
 TEST(Terminal, PasswordIsNotEchoedAndEchoReturnsAfterTheRun) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     scratch s;
     s.put("a", randstring(300, 1));
     terminal t(encryptbin(), {"a", "b"}, s.dir);
@@ -138,6 +147,9 @@ TEST(Terminal, PasswordIsNotEchoedAndEchoReturnsAfterTheRun) {
 }
 
 TEST(Terminal, EchoReturnsWhenASignalEndsTheRunAtThePrompt) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     struct sigcase {
         const char* name;
         std::string keys; // typed at the prompt; empty: the signal is sent
