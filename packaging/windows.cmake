@@ -38,3 +38,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "password file encryption by page shufflin
 set(CPACK_PACKAGE_FILE_NAME pagecrypt-${PROJECT_VERSION}-win64)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# The package check: the archive's files, and a round trip with its programs
+# under wine.
+if(PAGECRYPT_WINE AND PAGECRYPT_MANDOC)
+  add_test(NAME package
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-zip.sh ${PROJECT_BINARY_DIR} ${PAGECRYPT_WINE})
+  set_tests_properties(package PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED wine)
+endif()
