@@ -3,18 +3,21 @@
 # archive with CPack into a temporary directory, checks that it unpacks into
 # one folder with exactly the two programs, the README, the licence when the
 # tree has one and the two manual pages as HTML, and round-trips a file with
-# the packaged programs under wine (through WINE_RUN, cmake/wine.sh).
+# the packaged programs under wine (through WINE_RUN, cmake/wine.sh). The
+# programs must need no DLL but KERNEL32 and msvcrt, which every Windows has;
+# OBJDUMP (the cross build's objdump) lists what they import.
 # Everything it writes goes to one temporary directory that it removes.
 #
-# Usage: check-zip.sh BUILD_DIR WINE_RUN
+# Usage: check-zip.sh BUILD_DIR WINE_RUN OBJDUMP
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 BUILD_DIR WINE_RUN" >&2
+if [ $# -ne 3 ]; then
+    echo "usage: $0 BUILD_DIR WINE_RUN OBJDUMP" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd)
 wine=$2
+objdump=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() {
@@ -51,6 +54,9 @@ for page in encrypt decrypt; do
 done
 for prog in encrypt decrypt; do
     head -c 2 "$pkg/$prog.exe" | grep -q '^MZ' || fail "$prog.exe is no Windows program"
+    dlls=$("$objdump" -p "$pkg/$prog.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        tr '[:upper:]' '[:lower:]' | LC_ALL=C sort | xargs)
+    [ "$dlls" = "kernel32.dll msvcrt.dll" ] || fail "$prog.exe needs the DLLs $dlls"
 done
 
 # 2. A round trip with the packaged programs, the password piped in: every

@@ -39,10 +39,11 @@ set(CPACK_PACKAGE_FILE_NAME pagecrypt-${PROJECT_VERSION}-win64)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-# The package check: the archive's files, and a round trip with its programs
-# under wine.
+# The package check: the archive's files, the DLLs its programs need, and a
+# round trip with them under wine.
 if(PAGECRYPT_WINE AND PAGECRYPT_MANDOC)
   add_test(NAME package
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-zip.sh ${PROJECT_BINARY_DIR} ${PAGECRYPT_WINE})
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check-zip.sh ${PROJECT_BINARY_DIR} ${PAGECRYPT_WINE}
+                   ${CMAKE_OBJDUMP})
   set_tests_properties(package PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED wine)
 endif()

@@ -162,7 +162,11 @@ char** utf8args(int* argc, char** argv) {
 
 void startup() {
     for (int fd = 0; fd <= 2; fd++) {
-        if (handleof(fd) == INVALID_HANDLE_VALUE) {
+        // A stream that the process was started without has no handle, or
+        // the null one, or one that names nothing.
+        HANDLE h = handleof(fd);
+        if (h == INVALID_HANDLE_VALUE || h == nullptr ||
+            (GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)) {
             opennul(fd);
         }
         _setmode(fd, _O_BINARY);
@@ -423,10 +427,11 @@ long readconsole(HANDLE h, void* p, std::size_t n, int* err) {
             Sleep(10);
             continue;
         }
-        const char16_t u = static_cast<char16_t>(unit);
+        char16_t u = static_cast<char16_t>(unit);
         typedat = 0;
         typedlen = typedbytes(&typed, &u, 1, typedtext);
         wipe(&unit, sizeof unit);
+        wipe(&u, sizeof u);
     }
     std::size_t k = typedlen - typedat < n ? typedlen - typedat : n;
     std::memcpy(p, typedtext + typedat, k);
