@@ -29,3 +29,16 @@ if(PAGECRYPT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link ${pagecrypt_fuzz_flags} -O1 -g)
   add_link_options(${pagecrypt_fuzz_flags})
 endif()
+
+# PAGECRYPT_TSAN builds everything with ThreadSanitizer, for the tests of the
+# block pipeline and the block loops, in a build folder of its own:
+#   cmake -S . -B build-tsan -DPAGECRYPT_TSAN=ON
+option(PAGECRYPT_TSAN "Build with ThreadSanitizer" OFF)
+
+if(PAGECRYPT_TSAN)
+  if(PAGECRYPT_SANITIZE)
+    message(FATAL_ERROR "PAGECRYPT_TSAN and PAGECRYPT_SANITIZE need build folders of their own")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
+endif()

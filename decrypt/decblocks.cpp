@@ -3,7 +3,6 @@
 #include "cipher/fastshuffle.h"
 #include "container/number.h"
 #include "io/pipeline.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -77,17 +76,13 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
     // The plan and a work area per worker: secrets, derived from the key or
     // holding plaintext.
     const std::size_t workat = roundup(sizeof(cipherplan));
-    const std::size_t secrets =
-        workat + roundup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers));
-    auto* mem = static_cast<unsigned char*>(allocpages(secrets));
+    shape.extra = workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
     pipeline* p = pipenew(&shape);
-    if (mem == nullptr || p == nullptr) {
-        freepages(mem, secrets);
-        pipefree(p);
-        end.nomemory = true;
+    if (p == nullptr) {
+        end.loop.nomemory = true;
         return end;
     }
-    guardsecret(mem, secrets);
+    unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);
     makeplan(plan, code, wide, high);
@@ -105,10 +100,8 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
     pipesteps steps{&d, readrecords, decryptone};
     pipeend pe = piperun(p, &steps, out);
     end.data = d.data;
-    end.readerr = pe.readerr;
-    end.writeerr = pe.writeerr;
+    end.loop.readerr = pe.readerr;
+    end.loop.writeerr = pe.writeerr;
     pipefree(p);
-    wipe(mem, secrets);
-    freepages(mem, secrets);
     return end;
 }

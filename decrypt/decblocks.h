@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "io/blockout.h"
+#include "io/exits.h"
 #include "io/instream.h"
 
 // What ended the records of a file.
@@ -14,12 +15,11 @@ enum class dataend {
     damaged,   // a count field that is not a number followed by its comma
 };
 
-// How the block loop ended: the end of the data, or the first failure.
+// How the block loop ended: what ended the data, and what ended the loop
+// early, if anything.
 struct decend {
     dataend data;
-    int readerr;   // the system's error of a failing read of src, or 0
-    int writeerr;  // the system's error when dst refused bytes, or 0
-    bool nomemory; // the memory of the loop could not be had; nothing was written
+    loopend loop;
 };
 
 // Restores the records of in under the key line code, handing the genuine

@@ -50,16 +50,7 @@ static decend decryptsrc(instream* in, blockout* out, const std::uint8_t* code, 
 // Ends the run on what ended the records, or closes both files.
 static void finish(const decend& e, const blockout& out, int src, const dstfile& dst,
                    const char* srcname, const char* dstname) {
-    if (e.nomemory) {
-        quit(msg_nomemory);
-    }
-    if (e.writeerr != 0) {
-        quitwrite(dstname, e.writeerr, out.midline);
-    }
-    closedst(dst.fd, dstname);
-    if (e.readerr != 0) {
-        quitsys(srcname, e.readerr, 1);
-    }
+    endloop(e.loop, out.midline, dst.fd, srcname, dstname);
     if (e.data == dataend::truncated) {
         quit(msg_truncated);
     }

@@ -7,7 +7,6 @@
 #include "cipher/page.h"
 #include "container/record.h"
 #include "io/pipeline.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -118,9 +117,9 @@ std::size_t roundup(std::size_t n) {
 
 } // namespace
 
-encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
-                     rng* r, int workers) {
-    encend end{};
+loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
+                      rng* r, int workers) {
+    loopend end{};
     const int cells = g.wide * g.high;
     const auto record = countsize + static_cast<std::size_t>(cells);
     const auto shown = static_cast<std::size_t>(2 + g.high * (g.wide + 1)) + progresssize;
@@ -131,16 +130,13 @@ encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, cons
     const std::size_t workat = roundup(sizeof(cipherplan));
     const std::size_t tailat =
         workat + roundup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers + 1));
-    const std::size_t secrets = tailat + roundup(sizeof(tailspace));
-    auto* mem = static_cast<unsigned char*>(allocpages(secrets));
+    shape.extra = tailat + sizeof(tailspace);
     pipeline* p = pipenew(&shape);
-    if (mem == nullptr || p == nullptr) {
-        freepages(mem, secrets);
-        pipefree(p);
+    if (p == nullptr) {
         end.nomemory = true;
         return end;
     }
-    guardsecret(mem, secrets);
+    unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);
     auto* tail = reinterpret_cast<tailspace*>(mem + tailat);
@@ -167,7 +163,5 @@ encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, cons
         end.writeerr = writetail(&e, &works[shape.workers], tail, prev, pe.blocks + 1, r, out);
     }
     pipefree(p);
-    wipe(mem, secrets);
-    freepages(mem, secrets);
     return end;
 }

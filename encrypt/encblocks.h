@@ -5,22 +5,17 @@
 #include <cstdint>
 
 #include "io/blockout.h"
+#include "io/exits.h"
 #include "io/instream.h"
 #include "plan.h"
 #include "random.h"
-
-// How the block loop ended: every block written, or the first failure.
-struct encend {
-    int readerr;   // the system's error of a failing read of src, or 0
-    int writeerr;  // the system's error when dst refused bytes, or 0
-    bool nomemory; // the memory of the loop could not be had; nothing was written
-};
 
 // Encrypts the rest of in block by block under the key line code, handing each
 // block's record, page display and progress message to out, in block order,
 // with the given number of workers. A short last block takes its filler from
 // r and from the page as the block before left it. On a read failure every
 // block before the failing one is written; on a write failure, what out's
-// contract says. The secrets of the loop are wiped before it returns.
-encend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
-                     rng* r, int workers);
+// contract says. Returns what ended the loop early, if anything; the secrets
+// of the loop are wiped before it returns.
+loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
+                      rng* r, int workers);

@@ -89,8 +89,8 @@ static void headerlast(dstfile* dst, blockout* out, const char* name, const geom
 
 // Encrypts src into dst block by block; from here on the console text goes
 // past the stream, so what the stream holds goes first.
-static encend encryptsrc(int src, blockout* out, const std::uint8_t* code, const geometry& g,
-                         rng* r) {
+static loopend encryptsrc(int src, blockout* out, const std::uint8_t* code, const geometry& g,
+                          rng* r) {
     std::fflush(stdout);
     unsigned char one = 0; // every read of src goes straight into the blocks
     instream in{};
@@ -99,18 +99,9 @@ static encend encryptsrc(int src, blockout* out, const std::uint8_t* code, const
 }
 
 // Ends the run on what ended the blocks, or closes both files.
-static void finish(const encend& e, const blockout& out, int src, const dstfile& dst,
+static void finish(const loopend& e, const blockout& out, int src, const dstfile& dst,
                    const char* srcname, const char* dstname) {
-    if (e.nomemory) {
-        quit(msg_nomemory);
-    }
-    if (e.writeerr != 0) {
-        quitwrite(dstname, e.writeerr, out.midline);
-    }
-    closedst(dst.fd, dstname);
-    if (e.readerr != 0) {
-        quitsys(srcname, e.readerr, 1);
-    }
+    endloop(e, out.midline, dst.fd, srcname, dstname);
     closesrc(src);
 }
 
@@ -135,7 +126,7 @@ int main(int argc, char** argv) {
     getcode(code, g.wide);
     headerlast(&dst, &out, dstname, g);
 
-    encend e = encryptsrc(src, &out, code, g, &r);
+    loopend e = encryptsrc(src, &out, code, g, &r);
     finish(e, out, src, dst, srcname, dstname);
     return 0;
 }

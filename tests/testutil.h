@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cipher/page.h"
+#include "io/blockout.h"
 #include "io/instream.h"
 #include "platform/platform.h"
 
@@ -108,5 +109,15 @@ struct tempfile {
         closefile(desc);
         std::error_code ec;
         std::filesystem::remove(path, ec);
+    }
+};
+
+// The output of a block loop: dst and the console in temporary files.
+struct loopoutput {
+    tempfile dst;
+    tempfile con;
+    blockout o{};
+    loopoutput() {
+        outstart(&o, dst.fd(), con.fd());
     }
 };

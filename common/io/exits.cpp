@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "io/messages.h"
+#include "platform/platform.h"
 
 void quit(const char* msg) {
     std::puts(msg);
@@ -33,4 +34,20 @@ void quitwrite(const char* name, int err, bool midline) {
         std::putchar('\n');
     }
     quitsys(name, err, writefailstatus);
+}
+
+void endloop(const loopend& e, bool midline, int dst, const char* srcname, const char* dstname) {
+    if (e.nomemory) {
+        quit(msg_nomemory);
+    }
+    if (e.writeerr != 0) {
+        quitwrite(dstname, e.writeerr, midline);
+    }
+    int err = closefile(dst);
+    if (err != 0) {
+        quitwrite(dstname, err, false);
+    }
+    if (e.readerr != 0) {
+        quitsys(srcname, e.readerr, 1);
+    }
 }

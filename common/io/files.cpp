@@ -43,10 +43,3 @@ void commitdst(dstfile* dst, const char* name) {
 void closesrc(int src) {
     closefile(src);
 }
-
-void closedst(int dst, const char* name) {
-    int err = closefile(dst);
-    if (err != 0) {
-        quitwrite(name, err, false);
-    }
-}

@@ -31,7 +31,3 @@ void commitdst(dstfile* dst, const char* name);
 
 // Closes src; what closing an input finds does not matter.
 void closesrc(int src);
-
-// Closes dst. When the system reports that its last bytes were lost, reports
-// it as a refused write ("name: system text") and ends the run with status 255.
-void closedst(int dst, const char* name);

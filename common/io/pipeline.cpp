@@ -17,6 +17,7 @@ struct pipeline {
     pipeshape shape;
     unsigned char* mem;
     std::size_t memsize;
+    std::size_t extrasize; // the program's own memory at the start of mem
     batch slots[maxslots];
 
     // The hand-over between the threads: batch n lives in slot n mod nslots.
@@ -275,7 +276,10 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t dst = roundup(shape->dstcap);
     const std::size_t con = roundup(shape->concap);
     const std::size_t perslot = in + dst + con;
-    p->memsize = perslot * static_cast<std::size_t>(shape->nslots);
+    // The program's memory first, on whole pages, then the slots.
+    constexpr std::size_t page = 4096;
+    p->extrasize = (shape->extra + page - 1) / page * page;
+    p->memsize = p->extrasize + perslot * static_cast<std::size_t>(shape->nslots);
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -287,11 +291,15 @@ pipeline* pipenew(const pipeshape* shape) {
         batch& b = p->slots[s];
         b = batch{};
         b.slot = s;
-        b.in = p->mem + perslot * static_cast<std::size_t>(s);
+        b.in = p->mem + p->extrasize + perslot * static_cast<std::size_t>(s);
         b.dst = b.in + in;
         b.con = b.dst + dst;
     }
     return p;
+}
+
+unsigned char* pipeextra(pipeline* p) {
+    return p->mem;
 }
 
 pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {

@@ -69,6 +69,7 @@ struct pipeshape {
     std::size_t incap;  // bytes of in per batch
     std::size_t dstcap; // bytes of dst per batch
     std::size_t concap; // bytes of con per batch
+    std::size_t extra;  // bytes of the program's own secrets: its key tables and work areas
 };
 
 // The usual shape for a number of workers: the batch size, and the slots that
@@ -101,6 +102,11 @@ pipeline* pipenew(const pipeshape* shape);
 // Every block of every batch read before that point is written; the threads
 // have ended when it returns.
 pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out);
+
+// The program's own memory of the pipeline: shape.extra bytes on a page
+// boundary, zeroed, kept out of core dumps and swap like the batches, and
+// wiped and freed with them.
+unsigned char* pipeextra(pipeline* p);
 
 // Wipes and frees the pipeline's memory.
 void pipefree(pipeline* p);

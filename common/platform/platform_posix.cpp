@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #ifdef __linux__
@@ -200,10 +201,15 @@ void freepages(void* p, std::size_t n) {
 }
 
 void wipe(void* p, std::size_t n) {
+#if defined(__GLIBC__)
+    // As fast as clearing memory can be, and never dropped by the compiler.
+    explicit_bzero(p, n);
+#else
     volatile std::uint8_t* b = static_cast<volatile std::uint8_t*>(p);
     for (std::size_t i = 0; i < n; i++) {
         b[i] = 0;
     }
+#endif
 }
 
 void guardsecret(void* p, std::size_t n) {

@@ -14,22 +14,13 @@ namespace {
 
 const std::string pw = "correct horse battery\n";
 
-// Encrypts src under pw in a scratch folder and returns the encrypted bytes.
-std::string encrypted(const std::string& src) {
-    scratch s;
-    s.put("a", src);
-    runresult r = runprog(encryptbin(), {"a", "b"}, pw, s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return s.get("b");
-}
-
 std::string line(const char* msg) {
     return std::string(msg) + "\n";
 }
 
 TEST(DecryptCli, FailuresBeforeTheRecords) {
     const std::string usage = line(msg_usage_decrypt);
-    const std::string enc = encrypted(randstring(300, 1));
+    const std::string enc = encryptrun(randstring(300, 1), pw);
     // clang-format off
     const clicase cases[] = {
         {.name = "no arguments", .files = {}, .args = {}, .input = "",
@@ -89,7 +80,7 @@ TEST(DecryptCli, FailuresBeforeTheRecords) {
 TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
     // 20000 bytes: three records of 91 x 74 = 6734 page bytes.
     const std::string src = randstring(20000, 2);
-    const std::string enc = encrypted(src);
+    const std::string enc = encryptrun(src, pw);
     const std::size_t head = 8;       // "2,91,74,"
     const std::size_t rec = 5 + 6734; // "6734," and the page
     const std::string first = src.substr(0, 6734);
@@ -166,7 +157,7 @@ TEST(DecryptErrors, ADeviceThatTakesNoBytes) {
     if (windowsprograms()) {
         GTEST_SKIP() << "Windows has no /dev/full";
     }
-    const std::string enc = encrypted(randstring(100000, 3));
+    const std::string enc = encryptrun(randstring(100000, 3), pw);
     scratch s;
     s.put("a", enc);
     runresult r = runprog(decryptbin(), {"a", "/dev/full"}, pw, s.dir);
@@ -188,7 +179,7 @@ TEST(DecryptErrors, SrcIsAFolder) {
 
 TEST(DecryptErrors, StandardInputClosed) {
     // Guards against the input file taking descriptor 0 and being read as the password.
-    const std::string enc = encrypted(randstring(100000, 3));
+    const std::string enc = encryptrun(randstring(100000, 3), pw);
     scratch s;
     s.put("a", enc);
     runresult r = runprog(decryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);

@@ -303,6 +303,17 @@ std::string programpath(const char* name, const char* built) {
 
 } // namespace
 
+std::string encryptrun(const std::string& src, const std::string& input) {
+    scratch s;
+    s.put("a", src);
+    runresult r = runprog(encryptbin(), {"a", "b"}, input, s.dir);
+    if (r.status != 0) {
+        throw std::runtime_error("encrypt failed with status " + std::to_string(r.status) + ": " +
+                                 r.err);
+    }
+    return s.get("b");
+}
+
 std::string encryptbin() {
     return programpath("PAGECRYPT_ENCRYPT", ENCRYPT_BIN);
 }

@@ -60,6 +60,10 @@ struct scratch {
     bool exists(const std::string& name) const;
 };
 
+// Encrypts src with the built encrypt, the given standard input answering its
+// dialogue, and returns the file it wrote; throws when the run fails.
+std::string encryptrun(const std::string& src, const std::string& input);
+
 // The paths of the programs under test: those in the environment variables
 // PAGECRYPT_ENCRYPT and PAGECRYPT_DECRYPT when they are set and not empty
 // (full paths, since each run starts in a scratch folder; a wrapper script

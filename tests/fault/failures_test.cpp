@@ -21,20 +21,11 @@ std::string line(const char* msg) {
     return std::string(msg) + "\n";
 }
 
-// Encrypts src with the program under faultpw and returns the file written.
-std::string encrypted(const std::string& src) {
-    scratch s;
-    s.put("a", src);
-    runresult r = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return s.get("b");
-}
-
 TEST(Failures, DecryptRefusesTheSameFileThroughLinks) {
     if (windowsprograms()) {
         GTEST_SKIP() << "the links are made by POSIX calls, which a Windows system has not";
     }
-    const std::string enc = encrypted(awkwardbytes(5000, 1));
+    const std::string enc = encryptrun(awkwardbytes(5000, 1), faultpw + "\n");
     for (bool hard : {true, false}) {
         SCOPED_TRACE(hard ? "hard link" : "symbolic link");
         scratch s;
@@ -103,7 +94,7 @@ TEST(Failures, SrcWithoutReadPermission) {
         GTEST_SKIP() << "running as root, which reads a file of mode 000 all the same";
     }
     const std::string plain = awkwardbytes(300, 3);
-    const std::string enc = encrypted(plain);
+    const std::string enc = encryptrun(plain, faultpw + "\n");
     for (const std::string& prog : {encryptbin(), decryptbin()}) {
         SCOPED_TRACE(prog);
         scratch s;
@@ -123,7 +114,7 @@ TEST(Failures, SrcRemovedDuringTheDialogueIsStillReadWhole) {
     // The open file is what counts: removing its name while the program waits
     // for the password changes nothing that it writes.
     const std::string plain = awkwardbytes(25000, 4);
-    const std::string enc = encrypted(plain);
+    const std::string enc = encryptrun(plain, faultpw + "\n");
     for (bool enc_side : {true, false}) {
         SCOPED_TRACE(enc_side ? "encrypt" : "decrypt");
         scratch s;
@@ -152,7 +143,7 @@ TEST(Failures, KillInTheMiddleLeavesSrcAndAPrefixOfTheBlocks) {
     // after block 30 and must have left src as it was, and in dst nothing but
     // the start of what a whole run writes.
     const std::string plain = awkwardbytes(3000000, 5);
-    const std::string enc = encrypted(plain);
+    const std::string enc = encryptrun(plain, faultpw + "\n");
     for (bool enc_side : {true, false}) {
         SCOPED_TRACE(enc_side ? "encrypt" : "decrypt");
         scratch s;

@@ -25,10 +25,19 @@ namespace {
 // Worker counts: the loop without threads, and pipelines of two and more.
 const int workercounts[] = {1, 2, 4, 15};
 
-TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
+// A geometry of the pages: wide x high.
+struct shape2 {
+    int wide;
+    int high;
+};
+
+class BlockLoopsPerGeometry : public testing::TestWithParam<shape2> {};
+
+TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
     key k;
-    const int geometries[][2] = {{100, 100}, {57, 57}, {91, 74}, {3, 2}};
-    for (auto [wide, high] : geometries) {
+    const int wide = GetParam().wide;
+    const int high = GetParam().high;
+    {
         for (std::size_t size : sizesfor(wide * high)) {
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
             expected want = expect(modelblocks(data, k.code, wide, high, 1234));
@@ -38,33 +47,36 @@ TEST(BlockLoops, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
                              std::to_string(size) + " bytes, " + std::to_string(workers) +
                              " workers");
                 memstream in(data);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
+                loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                encend e = encryptblocks(&in.s, &o, k.code, g, &r, workers);
+                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
-                EXPECT_TRUE(out.bytes() == want.records);
-                EXPECT_TRUE(console.bytes() == want.console);
+                EXPECT_TRUE(out.dst.bytes() == want.records);
+                EXPECT_TRUE(out.con.bytes() == want.console);
 
                 memstream enc(want.records);
-                tempfile back;
-                tempfile shown;
-                outstart(&o, back.fd(), shown.fd());
-                decend d = decryptblocks(&enc.s, &o, k.code, static_cast<std::int16_t>(wide),
+                loopoutput back;
+                decend d = decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
                                          static_cast<std::int16_t>(high), workers);
                 EXPECT_EQ(d.data, dataend::regular);
-                EXPECT_EQ(d.readerr, 0);
-                EXPECT_EQ(d.writeerr, 0);
-                EXPECT_TRUE(back.bytes() == data);
-                EXPECT_TRUE(shown.bytes() == want.progress);
+                EXPECT_EQ(d.loop.readerr, 0);
+                EXPECT_EQ(d.loop.writeerr, 0);
+                EXPECT_TRUE(back.dst.bytes() == data);
+                EXPECT_TRUE(back.con.bytes() == want.progress);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
+                         testing::Values(shape2{100, 100}, shape2{57, 57}, shape2{91, 74},
+                                         shape2{3, 2}),
+                         [](const testing::TestParamInfo<shape2>& g) {
+                             return std::to_string(g.param.wide) + "x" +
+                                    std::to_string(g.param.high);
+                         });
 
 TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     key k;
@@ -125,15 +137,12 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int workers : workercounts) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
             memstream in(c.file);
-            tempfile out;
-            tempfile console;
-            blockout o{};
-            outstart(&o, out.fd(), console.fd());
-            decend d = decryptblocks(&in.s, &o, k.code, wide, high, workers);
+            loopoutput out;
+            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, workers);
             EXPECT_EQ(d.data, c.end);
-            EXPECT_EQ(d.readerr, 0);
-            EXPECT_TRUE(out.bytes() == want);
-            EXPECT_EQ(console.bytes(), con);
+            EXPECT_EQ(d.loop.readerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == want);
+            EXPECT_EQ(out.con.bytes(), con);
         }
     }
 }
@@ -177,14 +186,11 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 unsigned char buf[1];
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
+                loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                encend e =
-                    encryptblocks(&in, &o, k.code, geom(wide, high, data.size()), &r, workers);
+                loopend e =
+                    encryptblocks(&in, &out.o, k.code, geom(wide, high, data.size()), &r, workers);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -192,8 +198,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                     want += blocks[b].record;
                     shown += blocks[b].display + blocks[b].progress;
                 }
-                EXPECT_TRUE(out.bytes() == want);
-                EXPECT_TRUE(console.bytes() == shown);
+                EXPECT_TRUE(out.dst.bytes() == want);
+                EXPECT_TRUE(out.con.bytes() == shown);
             }
             {
                 // decrypt: the failure 1234 bytes into the page of record complete + 1.
@@ -202,18 +208,15 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 unsigned char buf[4096];
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
-                tempfile out;
-                tempfile console;
-                blockout o{};
-                outstart(&o, out.fd(), console.fd());
-                decend d = decryptblocks(&in, &o, k.code, wide, high, workers);
-                EXPECT_EQ(d.readerr, EIO);
-                EXPECT_TRUE(out.bytes() == data.substr(0, complete * cells));
+                loopoutput out;
+                decend d = decryptblocks(&in, &out.o, k.code, wide, high, workers);
+                EXPECT_EQ(d.loop.readerr, EIO);
+                EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
                 for (std::size_t b = 0; b < complete; b++) {
                     shown += blocks[b].progress;
                 }
-                EXPECT_EQ(console.bytes(), shown);
+                EXPECT_EQ(out.con.bytes(), shown);
             }
         }
     }
@@ -253,18 +256,15 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             unsigned char buf[4096];
             instream in{};
             infile(&in, src.fd, buf, sizeof buf);
-            tempfile out;
-            tempfile console;
-            blockout o{};
-            outstart(&o, out.fd(), console.fd());
+            loopoutput out;
             rng r{};
-            encend e = encryptblocks(&in, &o, k.code, geom(100, 100, 50000), &r, workers);
+            loopend e = encryptblocks(&in, &out.o, k.code, geom(100, 100, 50000), &r, workers);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            decend d = decryptblocks(&in, &o, k.code, 100, 100, workers);
-            EXPECT_EQ(d.readerr, src.err);
-            EXPECT_EQ(out.bytes(), "");
-            EXPECT_EQ(console.bytes(), "");
+            decend d = decryptblocks(&in, &out.o, k.code, 100, 100, workers);
+            EXPECT_EQ(d.loop.readerr, src.err);
+            EXPECT_EQ(out.dst.bytes(), "");
+            EXPECT_EQ(out.con.bytes(), "");
         }
         closefile(src.fd);
     }

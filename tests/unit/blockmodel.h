@@ -79,10 +79,14 @@ inline geometry geom(int wide, int high, std::size_t size) {
                     static_cast<std::int64_t>((size + cells - 1) / cells)};
 }
 
-// Sizes around whole blocks and whole batches of eight and of 32 blocks.
+// Sizes around whole blocks and whole batches of eight blocks, and, where the
+// blocks are small enough to make many of them cheap, of 32 blocks.
 inline std::vector<std::size_t> sizesfor(int cells) {
     std::vector<std::size_t> sizes;
     for (int blocks : {1, 2, 7, 8, 9, 17, 32, 33, 65}) {
+        if (blocks >= 32 && cells > 57 * 57) {
+            continue;
+        }
         for (int d : {-1, 0, 1}) {
             sizes.push_back(static_cast<std::size_t>(blocks * cells + d));
         }

@@ -109,7 +109,7 @@ struct capture {
     } else {
         err = decryptblocks(&in.s, &o, code, static_cast<std::int16_t>(wide),
                             static_cast<std::int16_t>(high), workers)
-                  .writeerr;
+                  .loop.writeerr;
     }
     if (err != 0) {
         quitwrite("dst", err, o.midline);

@@ -2,10 +2,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "cipher/format.h"
+#include "key/dialogue.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
@@ -96,6 +103,51 @@ TEST(Wipe, ClearsEveryByte) {
     for (std::uint8_t c : b) {
         EXPECT_EQ(c, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Guards against a key line left in memory when the program ends: the
+// dialogue runs in a child whose key line lies in memory shared with the
+// test, which finds it wiped once the child has exited.
+TEST(Getcode, TheKeyLineIsWipedWhenTheProgramEnds) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the dialogue runs in a child made by fork, with memory shared by mmap, "
+                    "which Windows has not";
+#else
+    auto* shared = static_cast<std::uint8_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::memset(shared, 0xEE, 4096);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const std::string pw = "correct horse battery\n";
+    ASSERT_EQ(write(in[1], pw.data(), pw.size()), static_cast<ssize_t>(pw.size()));
+    close(in[1]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 1);
+        getcode(shared, 24);
+        // A witness that the key line was built before the end.
+        std::memcpy(shared + 2048, shared, keylen);
+        std::exit(0);
+    }
+    close(in[0]);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(shared + 2048), 21), "correct horse battery");
+    for (int i = 0; i < keylen; i++) {
+        ASSERT_EQ(shared[i], 0) << "key line byte " << i << " left at the end";
+    }
+    EXPECT_EQ(shared[keylen], 0xEE) << "wiped past the key line";
+    munmap(shared, 4096);
+#endif
 }
 
 } // namespace

@@ -103,6 +103,30 @@ pipeshape shape(int workers, int batchblocks, int nslots) {
     return s;
 }
 
+// What a run of the fake steps ended with, and the bytes of its last block
+// written, read where the pipeline says they lie before it is freed.
+struct fakeend {
+    pipeend end;
+    std::string last;
+};
+
+fakeend runfake(fakerun* f, const pipeshape& s, blockout* out) {
+    fakeend r{};
+    pipeline* p = pipenew(&s);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) {
+        return r;
+    }
+    pipesteps steps{f, fakeread, faketransform};
+    r.end = piperun(p, &steps, out);
+    if (r.end.lastdst != nullptr) {
+        const std::size_t n = blockbytes(r.end.blocks).size();
+        r.last.assign(reinterpret_cast<const char*>(r.end.lastdst) - n, n);
+    }
+    pipefree(p);
+    return r;
+}
+
 TEST(Pipeline, BlocksLeaveInOrderUnderPressure) {
     struct pressure {
         int workers;
@@ -128,27 +152,16 @@ TEST(Pipeline, BlocksLeaveInOrderUnderPressure) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, batches of " +
                      std::to_string(c.batchblocks) + ", " + std::to_string(c.nslots) + " slots");
         fakerun f{nblocks, c.batchblocks, c.maxpause_us};
-        pipeshape s = shape(c.workers, c.batchblocks, c.nslots);
-        pipeline* p = pipenew(&s);
-        ASSERT_NE(p, nullptr);
-        tempfile dst;
-        tempfile con;
-        blockout out{};
-        outstart(&out, dst.fd(), con.fd());
-        pipesteps steps{&f, fakeread, faketransform};
-        pipeend e = piperun(p, &steps, &out);
-        EXPECT_EQ(e.code, 3);
-        EXPECT_EQ(e.readerr, 0);
-        EXPECT_EQ(e.writeerr, 0);
-        EXPECT_EQ(e.blocks, nblocks);
-        ASSERT_NE(e.lastdst, nullptr);
-        const std::string last = blockbytes(nblocks);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.lastdst) - last.size(), last.size()),
-                  last);
-        pipefree(p);
+        loopoutput out;
+        fakeend r = runfake(&f, shape(c.workers, c.batchblocks, c.nslots), &out.o);
+        EXPECT_EQ(r.end.code, 3);
+        EXPECT_EQ(r.end.readerr, 0);
+        EXPECT_EQ(r.end.writeerr, 0);
+        EXPECT_EQ(r.end.blocks, nblocks);
+        EXPECT_EQ(r.last, blockbytes(nblocks)) << "the last block written is not where it is said";
         EXPECT_EQ(f.transformed, nblocks);
-        EXPECT_TRUE(dst.bytes() == wantdst) << "dst bytes out of order or changed";
-        EXPECT_TRUE(con.bytes() == wantcon) << "console text out of order or changed";
+        EXPECT_TRUE(out.dst.bytes() == wantdst) << "dst bytes out of order or changed";
+        EXPECT_TRUE(out.con.bytes() == wantcon) << "console text out of order or changed";
         EXPECT_EQ(f.otherthread, c.workers > 1) << "threads where none should be, or none at all";
     }
 }
@@ -157,22 +170,14 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
     for (int workers : {2, 8}) {
         fakerun f{5, 8, 0};
         f.randomsizes = false;
-        pipeshape s = shape(workers, 8, 4);
-        pipeline* p = pipenew(&s);
-        ASSERT_NE(p, nullptr);
-        tempfile dst;
-        tempfile con;
-        blockout out{};
-        outstart(&out, dst.fd(), con.fd());
-        pipesteps steps{&f, fakeread, faketransform};
-        pipeend e = piperun(p, &steps, &out);
-        pipefree(p);
-        EXPECT_EQ(e.blocks, 5);
+        loopoutput out;
+        fakeend r = runfake(&f, shape(workers, 8, 4), &out.o);
+        EXPECT_EQ(r.end.blocks, 5);
         std::string want;
         for (long long n = 1; n <= 5; n++) {
             want += blockbytes(n);
         }
-        EXPECT_EQ(dst.bytes(), want);
+        EXPECT_EQ(out.dst.bytes(), want);
         EXPECT_FALSE(f.otherthread) << workers << " workers";
     }
 }
@@ -205,18 +210,12 @@ TEST(Pipeline, ARefusedWriteStopsEveryThread) {
         for (int workers : {1, 2, 4}) {
             SCOPED_TRACE(std::string(dst.what) + ", " + std::to_string(workers) + " workers");
             fakerun f{100000, 4, 0};
-            pipeshape s = shape(workers, 4, workers == 1 ? 1 : 4);
-            pipeline* p = pipenew(&s);
-            ASSERT_NE(p, nullptr);
-            tempfile con;
-            blockout out{};
-            outstart(&out, dst.fd, con.fd());
-            pipesteps steps{&f, fakeread, faketransform};
-            pipeend e = piperun(p, &steps, &out);
-            pipefree(p);
-            EXPECT_NE(e.writeerr, 0);
-            EXPECT_EQ(e.blocks, 0);
-            EXPECT_EQ(con.bytes(), "");
+            loopoutput out;
+            out.o.dst = dst.fd;
+            fakeend r = runfake(&f, shape(workers, 4, workers == 1 ? 1 : 4), &out.o);
+            EXPECT_NE(r.end.writeerr, 0);
+            EXPECT_EQ(r.end.blocks, 0);
+            EXPECT_EQ(out.con.bytes(), "");
             EXPECT_LT(f.next, 100000) << "the reader went on to the end";
         }
         closefile(dst.fd);
