@@ -22,6 +22,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # library, winpthreads) and import from KERNEL32 and msvcrt alone.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+# No -fstack-clash-protection, should the build check for it: GCC 12 for
+# mingw-w64 takes the flag but stops with an internal error (in
+# seh_emit_stackalloc) on functions with large frames, and Windows programs
+# probe every frame larger than a page anyway (___chkstk_ms), which is what the
+# flag adds elsewhere. The result is the one that check_cxx_compiler_flag
+# would have cached.
+set(PAGECRYPT_HAS_fstack_clash_protection OFF CACHE BOOL "-fstack-clash-protection works")
+
 # The test programs run under wine, through cmake/wine.sh.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh)
 set(PAGECRYPT_WINE ${CMAKE_CURRENT_LIST_DIR}/wine.sh)

@@ -4,8 +4,9 @@
 # one folder with exactly the two programs, the README, the licence when the
 # tree has one and the two manual pages as HTML, and round-trips a file with
 # the packaged programs under wine (through WINE_RUN, cmake/wine.sh). The
-# programs must need no DLL but KERNEL32 and msvcrt, which every Windows has;
-# OBJDUMP (the cross build's objdump) lists what they import.
+# programs must need no DLL but those that every Windows has (KERNEL32 and
+# msvcrt, and ADVAPI32, where the stack protector takes its guard from), none
+# of the compiler's; OBJDUMP (the cross build's objdump) lists what they import.
 # Everything it writes goes to one temporary directory that it removes.
 #
 # Usage: check-zip.sh BUILD_DIR WINE_RUN OBJDUMP
@@ -56,7 +57,12 @@ for prog in encrypt decrypt; do
     head -c 2 "$pkg/$prog.exe" | grep -q '^MZ' || fail "$prog.exe is no Windows program"
     dlls=$("$objdump" -p "$pkg/$prog.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
         tr '[:upper:]' '[:lower:]' | LC_ALL=C sort | xargs)
-    [ "$dlls" = "kernel32.dll msvcrt.dll" ] || fail "$prog.exe needs the DLLs $dlls"
+    for dll in kernel32.dll msvcrt.dll; do
+        [[ " $dlls " == *" $dll "* ]] || fail "$prog.exe does not import $dll: $dlls"
+    done
+    others=$(echo "$dlls" | tr ' ' '\n' |
+        { grep -vx -e kernel32.dll -e msvcrt.dll -e advapi32.dll || true; } | xargs)
+    [ -z "$others" ] || fail "$prog.exe needs DLLs that Windows does not have: $others"
 done
 
 # 2. A round trip with the packaged programs, the password piped in: every
