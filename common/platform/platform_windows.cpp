@@ -162,11 +162,11 @@ char** utf8args(int* argc, char** argv) {
 
 void startup() {
     for (int fd = 0; fd <= 2; fd++) {
-        // A stream that the process was started without has no handle, or
-        // the null one, or one that names nothing.
-        HANDLE h = handleof(fd);
-        if (h == INVALID_HANDLE_VALUE || h == nullptr ||
-            (GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)) {
+        // A stream that the process was started without has no handle: -1,
+        // or the null handle, or -2 where the run-time library marks a
+        // stream that has no console behind it.
+        const intptr_t h = _get_osfhandle(fd);
+        if (h == -1 || h == 0 || h == -2) {
             opennul(fd);
         }
         _setmode(fd, _O_BINARY);
