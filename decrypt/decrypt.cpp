@@ -61,6 +61,7 @@ static void finish(const decend& e, const blockout& out, int src, const dstfile&
 }
 
 int main(int argc, char** argv) {
+    argv = utf8args(&argc, argv);
     startup();
     checkargs(argc);
     const char* srcname = argv[1];

@@ -106,6 +106,7 @@ static void finish(const loopend& e, const blockout& out, int src, const dstfile
 }
 
 int main(int argc, char** argv) {
+    argv = utf8args(&argc, argv);
     startup();
     rng r{};
     seedclock(&r);

@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(_WIN32)
+#include <filesystem>
+#include <random>
+#include <string>
+#endif
 
 #include "cipher/format.h"
 #include "cipher/page.h"
@@ -30,12 +35,22 @@ void expect(bool ok, const char* what) {
 
 // A C library stream over the input bytes, for the formatted input that the
 // number reader is compared with: in memory where the C library can, else in
-// a temporary file.
+// a temporary file. On Windows that file goes to the temporary folder and is
+// removed when it is closed (mode D): msvcrt's tmpfile makes its file in the
+// root of the drive, where a user may not write.
 std::FILE* referencestream(const std::uint8_t* data, std::size_t size) {
 #if defined(__GLIBC__)
     std::FILE* f = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
 #else
+#if defined(_WIN32)
+    static unsigned made = 0;
+    const std::filesystem::path name =
+        std::filesystem::temp_directory_path() /
+        ("pagecrypt-fuzz-" + std::to_string(made++) + "-" + std::to_string(std::random_device{}()));
+    std::FILE* f = _wfopen(name.c_str(), L"w+bD");
+#else
     std::FILE* f = std::tmpfile();
+#endif
     if (f != nullptr) {
         expect(std::fwrite(data, 1, size, f) == size, "cannot write the reference stream");
         std::rewind(f);

@@ -1,14 +1,20 @@
-// Small helpers shared by the tests: deterministic random bytes and hex text.
+// Small helpers shared by the tests: deterministic random bytes and hex text,
+// streams over memory and temporary files to write to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "cipher/page.h"
 #include "io/blockout.h"
 #include "io/instream.h"
+#include "platform/platform.h"
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.
 inline void randbytes(std::uint8_t* p, std::size_t n, std::uint32_t seed) {
@@ -62,30 +68,47 @@ struct memstream {
     memstream& operator=(const memstream&) = delete;
 };
 
-// A temporary file that the code under test writes through its descriptor,
-// removed at the end.
+// The UTF-8 of a path, as the platform layer takes names.
+inline std::string utf8name(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return {u.begin(), u.end()};
+}
+
+// A name in the temporary folder that no other test takes.
+inline std::filesystem::path tempname() {
+    static std::atomic<unsigned> made{0};
+    const std::string name =
+        "pagecrypt-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(made++);
+    return std::filesystem::temp_directory_path() / name;
+}
+
+// A new file in the temporary folder, open for writing through the platform
+// layer as the programs open dst, and removed at the end.
 struct tempfile {
-    std::FILE* f = std::tmpfile();
-    int fd() const {
-        return fileno(f);
-    }
-    // All the bytes written to it so far.
-    std::string bytes() const {
-        std::string s;
-        std::fflush(f);
-        std::rewind(f);
-        char buf[65536];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-            s.append(buf, n);
+    std::filesystem::path path = tempname();
+    int desc = -1;
+    tempfile() {
+        bool held = false;
+        int err = 0;
+        desc = openwrite(utf8name(path).c_str(), 0600, &held, &err);
+        if (desc < 0 || held) {
+            throw std::runtime_error("cannot make the temporary file " + utf8name(path));
         }
-        std::fseek(f, 0, SEEK_END);
-        return s;
     }
-    tempfile() = default;
+    int fd() const {
+        return desc;
+    }
+    // All its bytes, read by name.
+    std::string bytes() const {
+        std::ifstream f(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
     tempfile(const tempfile&) = delete;
     tempfile& operator=(const tempfile&) = delete;
     ~tempfile() {
-        std::fclose(f);
+        closefile(desc);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
     }
 };
 

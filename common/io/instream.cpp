@@ -37,7 +37,10 @@ void insourced(instream* s, insource source, void* from, unsigned char* buf, std
 }
 
 void infile(instream* s, int fd, unsigned char* buf, std::size_t cap) {
-    insourced(s, fromfd, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), buf, cap);
+    // The descriptor rides in the source's pointer and is never used as one.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* from = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+    insourced(s, fromfd, from, buf, cap);
 }
 
 void inmemory(instream* s, const void* bytes, std::size_t n) {

@@ -26,10 +26,11 @@ void getcode(std::uint8_t* code, std::int16_t wide) {
     secret = code;
     guardsecret(code, keylen);
     // Standard input one byte at a time, so that no copy of the password
-    // stays in a buffer and nothing behind the password line is taken from it.
+    // stays in a buffer and nothing behind the password line is taken from it;
+    // a console's typed text comes as UTF-8 (readstdin).
     unsigned char one = 0;
     instream in{};
-    infile(&in, 0, &one, 1);
+    insourced(&in, readstdin, nullptr, &one, 1);
     int clen = 0;
     for (;;) {
         // Echo goes off before the prompt shows, so that nothing typed at once is echoed.

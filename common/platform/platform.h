@@ -1,24 +1,41 @@
 // The few services of the operating system that the programs need beyond the
-// standard library: the standard descriptors, the time of day, files by
-// descriptor with their size and identity, raw reads and writes, memory for
-// large buffers, wiping secrets, the processor count and terminal echo control.
-// One implementation file per platform; nothing else knows how they are done.
+// standard library: the command line and the standard descriptors, the time
+// of day, files by descriptor with their size and identity, raw reads and
+// writes, memory for large buffers, wiping secrets, the processor count, and
+// echo control and the password's reading at a terminal or console.
+// One implementation file per platform (platform_posix.cpp,
+// platform_windows.cpp); nothing else knows how they are done.
+//
+// Names are UTF-8 everywhere: on POSIX they are used as the bytes they are,
+// on Windows as the wide names they encode.
 //
 // Every call that can fail returns the system's error number (errno values,
-// for std::strerror) through its result or an err argument; none of them
-// leaves its error in errno for a later call to find.
+// for std::strerror; on Windows the Win32 errors are turned into the errno
+// values of the same meaning) through its result or an err argument; none of
+// them leaves its error in errno for a later call to find.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The arguments of the program as UTF-8, its name first, with their number in
+// *argc; main calls it before anything else and uses what it returns in place
+// of argv. On POSIX these are argv as it came. On Windows they are taken from
+// the wide command line, split as the C run-time library splits it, so that
+// names in any script reach the program whole; argv is not used there.
+char** utf8args(int* argc, char** argv);
 
 // Prepares the process for a run: makes sure that standard input, output and
 // error are open, on the null device where they are not, so that no file the
 // program opens can take their place (and a password be read from an input
 // file); lets a pipe without a reader and a file size limit show as errors
 // of the writes they refuse, rather than end the program unreported; and
-// keeps the process out of core dumps and from the inspection of other
-// processes, since its memory holds the key and plaintext.
+// protects the memory that holds the key and plaintext as far as the system
+// allows: on POSIX out of core dumps and from the inspection of other
+// processes, on Windows from the crash reports of Windows Error Reporting.
+// On Windows the three standard streams are also put into binary mode, so
+// that the console output is byte for byte that of POSIX (no CR before each
+// LF) and no byte ends the input early.
 void startup();
 
 // The time of day with minutes, hours, seconds and hundredths of a second.
@@ -33,19 +50,25 @@ struct daytime {
 void gettime(daytime* t);
 
 // Opens the file called name for reading bytes as they are. A folder is
-// refused as the system refuses to read one (EISDIR). Returns its descriptor,
-// or -1 with the system's error in *err.
+// refused with the error the system gives for it: EISDIR on POSIX, where it
+// refuses to read one, EACCES on Windows, where a folder cannot be opened as
+// a file. Returns its descriptor, or -1 with the system's error in *err.
 int openread(const char* name, int* err);
 
-// The permission bits of the file open on fd, for a file made from it.
+// The permission bits of the file open on fd, for a file made from it. On
+// Windows, where a file has no such bits, 0444 for a read-only file and 0666
+// for any other.
 unsigned filemode(int fd);
 
 // Opens the file called name for writing bytes as they are, from its start.
 // A file that does not exist is created with the permission bits mode, less
-// the process's mask, as a copy gets them. An existing file is opened as it
-// is, its bytes, mode and owner untouched; *held tells whether it holds bytes
-// (a regular file that is not empty). Returns its descriptor, or -1 with the
-// system's error in *err.
+// the process's mask, as a copy gets them; on Windows a mode without any
+// write bit makes it read-only, and the other bits have no meaning there. An
+// existing file is opened as it is, its bytes, mode and owner untouched;
+// *held tells whether it holds bytes (a regular file that is not empty).
+// Returns its descriptor, or -1 with the system's error in *err. Other
+// programs may read, write, rename and remove both files of a run while it
+// runs, as on POSIX: on Windows they are opened sharing all three.
 int openwrite(const char* name, unsigned mode, bool* held, int* err);
 
 // Empties the file open on fd when it is a regular file; a device or a pipe
@@ -60,9 +83,10 @@ int closefile(int fd);
 // system's error when its status cannot be taken.
 int filesize(const char* name, std::int64_t* size);
 
-// Tells whether the file called name is the very file open on fd (the same
-// device and file number, whatever the names or links). A name that does not
-// exist names no open file.
+// Tells whether the file called name is the very file open on fd, whatever
+// the names or links: the same device and file number on POSIX, the same
+// volume serial number and file index on Windows. A name that does not exist
+// names no open file.
 bool samefile(int fd, const char* name);
 
 // Reads up to n bytes from fd with one call of the system (retried when a
@@ -92,18 +116,31 @@ void freepages(void* p, std::size_t n);
 void wipe(void* p, std::size_t n);
 
 // Keeps the memory of the n bytes at p (the whole pages they lie in) out of
-// core dumps and, where the system allows it, out of swap. Best effort:
-// what the system refuses is left as it is.
+// core dumps and, where the system allows it, out of swap; on Windows, which
+// has no such mark for dumps, it is locked in memory so that it is not written
+// to the paging file. Best effort: what the system refuses is left as it is.
 void guardsecret(void* p, std::size_t n);
 
 // The number of processors this process may run on, or 0 when unknown.
 int usablecpus();
 
-// Switches echo off on standard input when it is a terminal, and keeps the
-// terminal's settings so that echo_on restores them. Until then, SIGINT,
-// SIGTERM and SIGHUP restore the settings before they end the program as they
-// would have. Does nothing when standard input is not a terminal.
+// Switches echo off on standard input when it is a terminal (on Windows a
+// console), and keeps the terminal's settings so that echo_on restores them.
+// Until then, SIGINT, SIGTERM and SIGHUP restore the settings before they end
+// the program as they would have; on Windows Ctrl-C, Ctrl-Break and closing
+// the console window do. Does nothing when standard input is not a terminal.
 void echo_off();
 
 // Restores the terminal settings that echo_off saved, if any.
 void echo_on();
+
+// Reads up to n bytes of standard input into p, as the source of an input
+// stream (io/instream.h; from is not used). Returns the number of bytes read,
+// 0 at the end of the input, or -1 with the system's error in *err. Bytes
+// from a file or a pipe are given as they are. What is typed at a terminal
+// comes as its UTF-8: on POSIX as the terminal gives it, on Windows read from
+// the console as UTF-16 and turned into UTF-8, so that the same keys give the
+// same bytes on both; Ctrl-Z at the start of a line ends the input there, as
+// Ctrl-D does at a POSIX terminal. Nothing typed stays in memory of the
+// platform layer once it has been read from here.
+long readstdin(void* from, void* p, std::size_t n, int* err);

@@ -17,6 +17,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+char** utf8args(int* argc, char** argv) {
+    int n = 0;
+    while (argv[n] != nullptr) {
+        n++;
+    }
+    *argc = n;
+    return argv;
+}
+
 void startup() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1) {
@@ -207,14 +216,16 @@ void guardsecret(void* p, std::size_t n) {
     if (p == nullptr || n == 0) {
         return;
     }
+    // The start of the first page, found by stepping back from p rather
+    // than by turning a number into a pointer.
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(p) / page * page;
-    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) / page * page;
-    void* start = reinterpret_cast<void*>(from);
+    const std::uintptr_t into = reinterpret_cast<std::uintptr_t>(p) % page;
+    void* start = static_cast<char*>(p) - into;
+    const std::size_t len = (into + n + page - 1) / page * page;
 #ifdef MADV_DONTDUMP
-    madvise(start, to - from, MADV_DONTDUMP);
+    madvise(start, len, MADV_DONTDUMP);
 #endif
-    mlock(start, to - from);
+    mlock(start, len);
 }
 
 int usablecpus() {
@@ -282,4 +293,9 @@ void echo_on() {
     for (int n = 0; n < 3; n++) {
         sigaction(endsignals[n], &oldactions[n], nullptr);
     }
+}
+
+long readstdin(void* from, void* p, std::size_t n, int* err) {
+    (void)from;
+    return readsome(STDIN_FILENO, p, n, err);
 }

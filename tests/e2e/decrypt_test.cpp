@@ -153,38 +153,39 @@ TEST(DecryptRecords, CountsOutsideThePageSize) {
     }
 }
 
-TEST(DecryptErrors, ReadAndWriteFailures) {
+TEST(DecryptErrors, ADeviceThatTakesNoBytes) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
+    }
     const std::string enc = encryptrun(randstring(100000, 3), pw);
-    {
-        SCOPED_TRACE("dst cannot take the bytes");
-        scratch s;
-        s.put("a", enc);
-        runresult r = runprog(decryptbin(), {"a", "/dev/full"}, pw, s.dir);
-        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(s.get("a"), enc);
-    }
-    {
-        // Refused when it is opened, as a file that cannot be read, before dst is made.
-        SCOPED_TRACE("src is a folder");
-        scratch s;
-        std::filesystem::create_directory(s.path("d"));
-        runresult r = runprog(decryptbin(), {"d", "b"}, pw, s.dir);
-        EXPECT_EQ(r.out, "\nd");
-        EXPECT_EQ(r.err, " : Is a directory\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(s.exists("b"));
-    }
-    {
-        // Guards against the input file taking descriptor 0 and being read as the password.
-        SCOPED_TRACE("standard input closed");
-        scratch s;
-        s.put("a", enc);
-        runresult r = runprog(decryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
-        EXPECT_EQ(r.out, std::string(msg_prompt) + "\n" + line(msg_nopassword));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(s.get("b"), "");
-    }
+    scratch s;
+    s.put("a", enc);
+    runresult r = runprog(decryptbin(), {"a", "/dev/full"}, pw, s.dir);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(s.get("a"), enc);
+}
+
+TEST(DecryptErrors, SrcIsAFolder) {
+    // Refused when it is opened, as a file that cannot be read, before dst is made.
+    scratch s;
+    std::filesystem::create_directory(s.path("d"));
+    runresult r = runprog(decryptbin(), {"d", "b"}, pw, s.dir);
+    EXPECT_EQ(r.out, "\nd");
+    EXPECT_EQ(r.err, folderrefused());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(s.exists("b"));
+}
+
+TEST(DecryptErrors, StandardInputClosed) {
+    // Guards against the input file taking descriptor 0 and being read as the password.
+    const std::string enc = encryptrun(randstring(100000, 3), pw);
+    scratch s;
+    s.put("a", enc);
+    runresult r = runprog(decryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
+    EXPECT_EQ(r.out, std::string(msg_prompt) + "\n" + line(msg_nopassword));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(s.get("b"), "");
 }
 
 } // namespace

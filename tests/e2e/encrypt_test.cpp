@@ -67,6 +67,9 @@ TEST(EncryptCli, FailuresBeforeThePassword) {
 }
 
 TEST(EncryptCli, SameFileThroughLinksIsRefusedAndLeftAlone) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the links are made by POSIX calls, which a Windows system has not";
+    }
     const std::string a = randstring(5000, 3);
     for (bool hard : {true, false}) {
         SCOPED_TRACE(hard ? "hard link" : "symbolic link");
@@ -134,6 +137,13 @@ TEST(EncryptConsole, PasswordDialogue) {
          .input = std::string("123456789\0abc\n0123456789\n", 25), .rejected = 1, .tail = false},
         {.name = "last line without a line feed",
          .input = "abcdefghijk", .rejected = 0, .tail = false},
+        // A reading in text mode, as Windows does unless told otherwise,
+        // would end the input at the byte 26: the five bytes before it would
+        // be rejected, and with nothing before it there would be no password.
+        {.name = "a byte 26 inside the password",
+         .input = "01234\x1a" "56789\n", .rejected = 0, .tail = false},
+        {.name = "a byte 26 starting the password",
+         .input = "\x1a" "0123456789\n", .rejected = 0, .tail = false},
     };
     // clang-format on
     for (const dcase& c : cases) {
@@ -180,27 +190,27 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
     }
 }
 
-TEST(EncryptErrors, ReadAndWriteFailures) {
-    {
-        SCOPED_TRACE("dst cannot take the bytes");
-        scratch s;
-        s.put("a", randstring(1000000, 5));
-        runresult r = runprog(encryptbin(), {"a", "/dev/full"}, pw, s.dir);
-        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(s.get("a"), randstring(1000000, 5));
+TEST(EncryptErrors, ADeviceThatTakesNoBytes) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
     }
-    {
-        // Refused when it is opened, as a file that cannot be read, before dst is made.
-        SCOPED_TRACE("src is a folder");
-        scratch s;
-        std::filesystem::create_directory(s.path("d"));
-        runresult r = runprog(encryptbin(), {"d", "b"}, pw, s.dir);
-        EXPECT_EQ(r.out, "\nd");
-        EXPECT_EQ(r.err, " : Is a directory\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(s.exists("b"));
-    }
+    scratch s;
+    s.put("a", randstring(1000000, 5));
+    runresult r = runprog(encryptbin(), {"a", "/dev/full"}, pw, s.dir);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(s.get("a"), randstring(1000000, 5));
+}
+
+TEST(EncryptErrors, SrcIsAFolder) {
+    // Refused when it is opened, as a file that cannot be read, before dst is made.
+    scratch s;
+    std::filesystem::create_directory(s.path("d"));
+    runresult r = runprog(encryptbin(), {"d", "b"}, pw, s.dir);
+    EXPECT_EQ(r.out, "\nd");
+    EXPECT_EQ(r.err, folderrefused());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(s.exists("b"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "io/messages.h"
+#include "run.h"
 
 parsed parsefile(const std::string& bytes) {
     parsed p{false, 0, 0, {}};
@@ -110,6 +111,10 @@ std::string progressupto(long long n) {
         s += progress(k);
     }
     return s;
+}
+
+std::string folderrefused() {
+    return windowsprograms() ? " : Permission denied\n" : " : Is a directory\n";
 }
 
 std::string awkwardbytes(std::size_t n, std::uint32_t seed) {

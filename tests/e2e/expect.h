@@ -44,6 +44,11 @@ std::string blocksshown(const parsed& p);
 // All that decrypt shows per block, for n blocks.
 std::string progressupto(long long n);
 
+// What the programs report on standard error when src is a folder: a folder
+// cannot be read on POSIX, and on Windows it is refused as a file is whose
+// access is denied.
+std::string folderrefused();
+
 // Deterministic file contents of n bytes, rich in the bytes that text handling
 // and end-of-file marks get wrong (255, 26, 13, 10, commas and digits).
 std::string awkwardbytes(std::size_t n, std::uint32_t seed);

@@ -90,6 +90,61 @@ TEST(Roundtrip, AWrongPasswordGivesOtherBytesOfTheRightLength) {
     EXPECT_NE(got, src);
 }
 
+TEST(Roundtrip, AnExistingDstKeepsItsBytesUntilThePasswordIsGiven) {
+    // A dst that holds bytes is neither refused as src nor emptied before the
+    // dialogue has built the key line: a run that ends in the dialogue leaves
+    // it as it was, and one that goes on replaces it whole.
+    const std::string plain = awkwardbytes(15000, 11);
+    scratch made;
+    made.put("a", plain);
+    ASSERT_EQ(runprog(encryptbin(), {"a", "b"}, "a fine long password\n", made.dir).status, 0);
+    const std::string enc = made.get("b");
+    const std::string old = "the bytes that were there before, longer than none";
+    struct dstcase {
+        const char* name;
+        std::string prog;
+        std::string src;
+        std::string before; // dst before the run
+        std::string input;
+        int status;
+        std::string after; // dst after the run; empty: the whole output
+    };
+    // clang-format off
+    const dstcase cases[] = {
+        {.name = "encrypt, a password", .prog = encryptbin(), .src = plain, .before = old,
+         .input = "a fine long password\n", .status = 0, .after = ""},
+        {.name = "encrypt, no password", .prog = encryptbin(), .src = plain, .before = old,
+         .input = "", .status = 1, .after = old},
+        {.name = "encrypt, an empty dst", .prog = encryptbin(), .src = plain, .before = "",
+         .input = "", .status = 1, .after = "2,96,79,"},
+        {.name = "decrypt, a password", .prog = decryptbin(), .src = enc, .before = old,
+         .input = "a fine long password\n", .status = 0, .after = plain},
+        {.name = "decrypt, a password too long", .prog = decryptbin(), .src = enc, .before = old,
+         .input = std::string(101, 'p') + "\n", .status = 1, .after = old},
+    };
+    // clang-format on
+    for (const dstcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("a", c.src);
+        s.put("b", c.before);
+        runresult r = runprog(c.prog, {"a", "b"}, c.input, s.dir);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string dst = s.get("b");
+        if (c.after.empty()) {
+            // The whole output: it decrypts to src.
+            EXPECT_EQ(dst.substr(0, 8), "2,96,79,");
+            runresult d = runprog(decryptbin(), {"b", "c"}, c.input, s.dir);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_TRUE(s.get("c") == plain);
+        } else {
+            EXPECT_TRUE(dst == c.after) << dst.size() << " bytes";
+        }
+        EXPECT_TRUE(s.get("a") == c.src);
+    }
+}
+
 // FNV-1a, to pin a large output in one number.
 std::uint64_t fnv(const std::string& s) {
     std::uint64_t h = 14695981039346656037ULL;

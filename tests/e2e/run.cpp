@@ -321,3 +321,16 @@ std::string encryptbin() {
 std::string decryptbin() {
     return programpath("PAGECRYPT_DECRYPT", DECRYPT_BIN);
 }
+
+std::string builtencryptbin() {
+    return ENCRYPT_BIN;
+}
+
+std::string builtdecryptbin() {
+    return DECRYPT_BIN;
+}
+
+bool windowsprograms() {
+    const char* v = std::getenv("PAGECRYPT_WINDOWS");
+    return v != nullptr && std::string(v) == "1";
+}

@@ -70,3 +70,15 @@ std::string encryptrun(const std::string& src, const std::string& input);
 // will do), else the programs of this build.
 std::string encryptbin();
 std::string decryptbin();
+
+// The programs of this build, whatever the environment names.
+std::string builtencryptbin();
+std::string builtdecryptbin();
+
+// Whether the programs under test are the Windows programs, run under wine by
+// the wrappers that PAGECRYPT_ENCRYPT and PAGECRYPT_DECRYPT name: the
+// environment variable PAGECRYPT_WINDOWS is 1. Tests that need what Windows
+// lacks (pseudo-terminals, named pipes, /dev/full, /proc, file size limits,
+// links and file modes set by POSIX calls) skip themselves then, and where
+// Windows reports a failure with another system text, the test expects it.
+bool windowsprograms();

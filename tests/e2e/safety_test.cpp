@@ -118,6 +118,10 @@ TEST(ExistingDst, ASuccessfulRunReplacesItWhole) {
 }
 
 TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows files have no permission bits but read-only (see the platform "
+                        "layer's tests)";
+    }
     struct modecase {
         unsigned srcmode;
         unsigned mask;
@@ -172,6 +176,10 @@ std::string readproc(const std::string& path) {
 }
 
 TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "core dump limits and /proc are POSIX's; a Windows run turns off the crash "
+                        "reports of Windows Error Reporting and locks its key in memory instead";
+    }
     for (bool encside : {true, false}) {
         SCOPED_TRACE(encside ? "encrypt" : "decrypt");
         scratch s;

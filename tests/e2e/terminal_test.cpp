@@ -24,6 +24,12 @@
 
 namespace {
 
+// Why the Windows programs skip these tests: a Windows program gets a console,
+// not a terminal, and wine gives it none here; its console is checked by the
+// tests of the platform layer (the typed text) and by reading.
+const char nottyreason[] =
+    "a pseudo-terminal is no console of Windows, and wine gives the program none";
+
 // A program running on the slave side of a pseudo-terminal. The test keeps the
 // slave open too, so that the terminal's own echo can be probed after the end.
 struct terminal {
@@ -139,6 +145,9 @@ struct terminal {
 };
 
 TEST(Terminal, PasswordIsNotEchoedAndEchoReturnsAfterTheRun) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     scratch s;
     s.put("a", randstring(300, 1));
     terminal t(encryptbin(), {"a", "b"}, s.dir);
@@ -154,6 +163,9 @@ TEST(Terminal, PasswordIsNotEchoedAndEchoReturnsAfterTheRun) {
 // at once are echoed: standard output is a full pipe, so the program stops in
 // the write of its prompt, and echo must already be off then.
 TEST(Terminal, EchoIsOffBeforeThePromptIsWritten) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     for (bool enc : {true, false}) {
         SCOPED_TRACE(enc ? "encrypt" : "decrypt");
         scratch s;
@@ -198,6 +210,9 @@ TEST(Terminal, EchoIsOffBeforeThePromptIsWritten) {
 const std::string olddst = "precious bytes that were here before";
 
 TEST(Terminal, EchoReturnsWhenASignalEndsTheRunAtThePrompt) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     struct sigcase {
         const char* name;
         std::string keys; // typed at the prompt; empty: the signal is sent
@@ -236,6 +251,9 @@ TEST(Terminal, EchoReturnsWhenASignalEndsTheRunAtThePrompt) {
 
 // Guards against a path out of the dialogue that leaves echo off.
 TEST(Terminal, EchoReturnsAfterEachAbortAtThePrompt) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     struct abortcase {
         const char* name;
         std::string keys;
@@ -268,6 +286,9 @@ TEST(Terminal, EchoReturnsAfterEachAbortAtThePrompt) {
 // Guards against the dialogue taking over a signal that the program was
 // started with ignored: under nohup, a hang-up at the prompt changes nothing.
 TEST(Terminal, AnIgnoredHangUpStaysIgnoredAtThePrompt) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
     scratch s;
     s.put("a", randstring(300, 3));
     terminal t(encryptbin(), {"a", "b"}, s.dir, true);

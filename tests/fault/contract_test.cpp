@@ -80,6 +80,9 @@ void expectprefix(const side& s, const runresult& r, const std::string& dst, boo
 }
 
 TEST(Contract, AFileSizeLimitAtManyPlaces) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no file size limit of a process (RLIMIT_FSIZE, prlimit)";
+    }
     if (access("/usr/bin/prlimit", X_OK) != 0) {
         GTEST_SKIP() << "prlimit (util-linux) is needed to run a program under a file size limit";
     }
@@ -112,6 +115,9 @@ TEST(Contract, AFileSizeLimitAtManyPlaces) {
 }
 
 TEST(Contract, ADeviceThatTakesNothing) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no /dev/full";
+    }
     for (const side& s : sides()) {
         SCOPED_TRACE(s.name);
         scratch d;
@@ -141,6 +147,9 @@ void readsome(const std::string& path, std::size_t n, std::string* got) {
 }
 
 TEST(Contract, APipeWhoseReaderGoesAway) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no named pipes in its file system (mkfifo)";
+    }
     for (const side& s : sides()) {
         for (std::size_t n : {std::size_t{0}, std::size_t{30000}, std::size_t{500000}}) {
             SCOPED_TRACE(std::string(s.name) + ", reader takes " + std::to_string(n));

@@ -22,6 +22,9 @@ std::string line(const char* msg) {
 }
 
 TEST(Failures, DecryptRefusesTheSameFileThroughLinks) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the links are made by POSIX calls, which a Windows system has not";
+    }
     const std::string enc = encryptrun(awkwardbytes(5000, 1), faultpw + "\n");
     for (bool hard : {true, false}) {
         SCOPED_TRACE(hard ? "hard link" : "symbolic link");
@@ -54,36 +57,39 @@ TEST(Failures, EncryptWithStandardInputClosed) {
     EXPECT_EQ(s.get("b"), "2,24,9,");
 }
 
-TEST(Failures, ReadErrorsOnSrc) {
-    {
-        // A folder big enough to pass the size test is refused when it is opened.
-        SCOPED_TRACE("encrypt, src a folder of 200 bytes or more");
-        scratch s;
-        std::filesystem::create_directory(s.path("d"));
-        struct stat st {};
-        for (int n = 0; n < 400 && stat(s.path("d").c_str(), &st) == 0 && st.st_size < 200; n++) {
-            s.put("d/a-rather-long-entry-name-" + std::to_string(n), "");
-        }
-        ASSERT_GE(st.st_size, 200);
-        runresult r = runprog(encryptbin(), {"d", "b"}, faultpw + "\n", s.dir);
-        EXPECT_EQ(r.out, "\nd");
-        EXPECT_EQ(r.err, " : Is a directory\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(s.exists("b"));
+TEST(Failures, SrcAFolderBigEnoughToPassTheSizeTest) {
+    // Refused when it is opened, before its size is taken.
+    scratch s;
+    std::filesystem::create_directory(s.path("d"));
+    struct stat st {};
+    for (int n = 0; n < 400 && stat(s.path("d").c_str(), &st) == 0 && st.st_size < 200; n++) {
+        s.put("d/a-rather-long-entry-name-" + std::to_string(n), "");
     }
-    {
-        // Reading the start of a process's own memory fails with an I/O error.
-        SCOPED_TRACE("decrypt, a read that fails");
-        scratch s;
-        runresult r = runprog(decryptbin(), {"/proc/self/mem", "b"}, faultpw + "\n", s.dir);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "/proc/self/mem: Input/output error\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(s.get("b"), "");
+    ASSERT_GE(st.st_size, 200);
+    runresult r = runprog(encryptbin(), {"d", "b"}, faultpw + "\n", s.dir);
+    EXPECT_EQ(r.out, "\nd");
+    EXPECT_EQ(r.err, folderrefused());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(s.exists("b"));
+}
+
+TEST(Failures, ASrcWhoseReadFails) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no /proc/self/mem";
     }
+    // Reading the start of a process's own memory fails with an I/O error.
+    scratch s;
+    runresult r = runprog(decryptbin(), {"/proc/self/mem", "b"}, faultpw + "\n", s.dir);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "/proc/self/mem: Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(s.get("b"), "");
 }
 
 TEST(Failures, SrcWithoutReadPermission) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the file modes are set by POSIX calls, which Windows files have not";
+    }
     if (geteuid() == 0) {
         GTEST_SKIP() << "running as root, which reads a file of mode 000 all the same";
     }

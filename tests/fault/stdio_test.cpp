@@ -1,6 +1,7 @@
 // Several blocks through both programs with their files and console on pipes
 // that deliver and take the bytes in odd pieces: the programs' own buffering
-// must not change a byte of what they write.
+// must not change a byte of what they write. The Windows programs get plain
+// files in place of the named pipes.
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
@@ -73,6 +74,9 @@ runopts oddconsole(std::size_t outchunk) {
 
 TEST(Buffers, OddPiecesOnEveryStreamGiveTheSameBytes) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Windows has no named pipes in its file system: its programs read and
+    // write plain files there, and keep the console on the odd pipes.
+    const bool fifos = !windowsprograms();
     struct sizecase {
         std::size_t size;
         int wide, high;
@@ -88,14 +92,21 @@ TEST(Buffers, OddPiecesOnEveryStreamGiveTheSameBytes) {
         const std::string plain = awkwardbytes(c.size, static_cast<std::uint32_t>(c.size));
         scratch s;
         s.put("a", plain);
-        ASSERT_EQ(mkfifo(s.path("b").c_str(), 0600), 0);
 
         // encrypt: dst a pipe read 13 bytes at a time.
         std::string enc;
-        std::thread reader(drain, s.path("b"), 13, &enc);
+        std::thread reader;
+        if (fifos) {
+            ASSERT_EQ(mkfifo(s.path("b").c_str(), 0600), 0);
+            reader = std::thread(drain, s.path("b"), 13, &enc);
+        }
         runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, oddconsole(7));
-        release(s.path("b"), O_WRONLY);
-        reader.join();
+        if (fifos) {
+            release(s.path("b"), O_WRONLY);
+            reader.join();
+        } else {
+            enc = s.get("b");
+        }
         EXPECT_EQ(e.status, 0) << e.err;
         parsed p = parsefile(enc);
         ASSERT_TRUE(p.ok);
@@ -111,17 +122,27 @@ TEST(Buffers, OddPiecesOnEveryStreamGiveTheSameBytes) {
 
         // decrypt: src a pipe fed in pieces of odd sizes, dst a pipe read 3
         // bytes at a time.
-        ASSERT_EQ(mkfifo(s.path("e").c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(s.path("c").c_str(), 0600), 0);
         std::string back;
-        std::thread writer(feed, s.path("e"), enc,
-                           std::vector<std::size_t>{1, 2, 3, 5, 4097, 7, 10007});
-        std::thread taker(drain, s.path("c"), 3, &back);
+        std::thread writer;
+        std::thread taker;
+        if (fifos) {
+            ASSERT_EQ(mkfifo(s.path("e").c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo(s.path("c").c_str(), 0600), 0);
+            writer = std::thread(feed, s.path("e"), enc,
+                                 std::vector<std::size_t>{1, 2, 3, 5, 4097, 7, 10007});
+            taker = std::thread(drain, s.path("c"), 3, &back);
+        } else {
+            s.put("e", enc);
+        }
         runresult d = runprog(decryptbin(), {"e", "c"}, faultpw + "\n", s.dir, oddconsole(5));
-        release(s.path("e"), O_RDONLY);
-        release(s.path("c"), O_WRONLY);
-        writer.join();
-        taker.join();
+        if (fifos) {
+            release(s.path("e"), O_RDONLY);
+            release(s.path("c"), O_WRONLY);
+            writer.join();
+            taker.join();
+        } else {
+            back = s.get("c");
+        }
         EXPECT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(d.out, dialogue() + progressupto(static_cast<long long>(p.records.size())));
         EXPECT_TRUE(back == plain) << "restored bytes depend on the buffering";

@@ -1,11 +1,13 @@
 // The password line reader and the key line.
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,10 @@ namespace {
 // dialogue runs in a child whose key line lies in memory shared with the
 // test, which finds it wiped once the child has exited.
 TEST(Getcode, TheKeyLineIsWipedWhenTheProgramEnds) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the dialogue runs in a child made by fork, with memory shared by mmap, "
+                    "which Windows has not";
+#else
     auto* shared = static_cast<std::uint8_t*>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
@@ -141,6 +147,7 @@ TEST(Getcode, TheKeyLineIsWipedWhenTheProgramEnds) {
     }
     EXPECT_EQ(shared[keylen], 0xEE) << "wiped past the key line";
     munmap(shared, 4096);
+#endif
 }
 
 } // namespace

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "io/pipeline.h"
+#include "platform/platform.h"
 #include "testutil.h"
 
 namespace {
@@ -182,22 +182,43 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
     }
 }
 
+// A descriptor that refuses every write, and what it is.
+struct refuser {
+    const char* what;
+    int fd;
+};
+
+// The descriptors that refuse every write on this system: a file open for
+// reading only, and on POSIX the device that is always full.
+std::vector<refuser> refusers(const tempfile& file) {
+    std::vector<refuser> r;
+    int err = 0;
+    r.push_back({"a file open for reading only", openread(utf8name(file.path).c_str(), &err)});
+#ifndef _WIN32
+    bool held = false;
+    r.push_back({"/dev/full", openwrite("/dev/full", 0666, &held, &err)});
+#endif
+    return r;
+}
+
 // Guards against a pipeline that hangs or writes on when dst refuses bytes
 // while the reader and the workers are busy.
 TEST(Pipeline, ARefusedWriteStopsEveryThread) {
-    for (int workers : {1, 2, 4}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        fakerun f{100000, 4, 0};
-        int full = open("/dev/full", O_WRONLY);
-        ASSERT_GE(full, 0);
-        loopoutput out;
-        out.o.dst = full;
-        fakeend r = runfake(&f, shape(workers, 4, workers == 1 ? 1 : 4), &out.o);
-        close(full);
-        EXPECT_NE(r.end.writeerr, 0);
-        EXPECT_EQ(r.end.blocks, 0);
-        EXPECT_EQ(out.con.bytes(), "");
-        EXPECT_LT(f.next, 100000) << "the reader went on to the end";
+    tempfile readonly;
+    for (const refuser& dst : refusers(readonly)) {
+        ASSERT_GE(dst.fd, 0) << dst.what;
+        for (int workers : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(dst.what) + ", " + std::to_string(workers) + " workers");
+            fakerun f{100000, 4, 0};
+            loopoutput out;
+            out.o.dst = dst.fd;
+            fakeend r = runfake(&f, shape(workers, 4, workers == 1 ? 1 : 4), &out.o);
+            EXPECT_NE(r.end.writeerr, 0);
+            EXPECT_EQ(r.end.blocks, 0);
+            EXPECT_EQ(out.con.bytes(), "");
+            EXPECT_LT(f.next, 100000) << "the reader went on to the end";
+        }
+        closefile(dst.fd);
     }
 }
 

@@ -1,0 +1,112 @@
+// The block loops' expected output, made through the model of the cipher:
+// a fixed key line, each block's record, page display and progress message,
+// and the geometry of a file, for the tests of the block loops of both
+// programs (blockloop_test.cpp, blockout_death_test.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encblocks.h"
+#include "io/messages.h"
+#include "key/keyline.h"
+#include "model.h"
+#include "testutil.h"
+
+// The key line of a fixed password.
+struct key {
+    line code = {};
+    key() {
+        const char pw[] = "a long password";
+        std::memcpy(code, pw, sizeof pw - 1);
+        extendkey(code, sizeof pw - 1);
+    }
+};
+
+// One encrypted block as the model makes it.
+struct block {
+    std::string record;  // count field and page bytes
+    std::string display; // page display
+    std::string progress;
+};
+
+inline std::string progressof(long long blkn) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt_progress, blkn);
+    return buf;
+}
+
+// Encrypts data block by block through the model, filler drawn from a
+// generator with the given seed, on a page that starts out zero.
+inline std::vector<block> modelblocks(const std::string& data, const std::uint8_t* code, int wide,
+                                      int high, std::uint16_t seed) {
+    std::vector<block> out;
+    line page[100] = {};
+    rng r{};
+    seedrng(&r, seed);
+    const auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
+    for (std::size_t pos = 0; pos < data.size(); pos += cells) {
+        std::size_t n = std::min(cells, data.size() - pos);
+        for (std::size_t p = 0; p < cells; p++) {
+            if (p < n) {
+                page[p % wide][p / wide] = static_cast<std::uint8_t>(data[pos + p]);
+            } else {
+                int r1 = nextrng(&r);
+                int r2 = nextrng(&r);
+                page[p % wide][p / wide] = page[r1 % wide][r2 % high];
+            }
+        }
+        model_unpat(page, wide, high);
+        model_shuffle(page, code, wide, high);
+        out.push_back({std::to_string(n) + "," + rowsof(page, wide, high),
+                       model_show(page, wide, high),
+                       progressof(static_cast<long long>(out.size()) + 1)});
+    }
+    return out;
+}
+
+inline geometry geom(int wide, int high, std::size_t size) {
+    auto cells = static_cast<std::size_t>(wide) * static_cast<std::size_t>(high);
+    return geometry{static_cast<std::int16_t>(wide),
+                    static_cast<std::int16_t>(high),
+                    0,
+                    false,
+                    static_cast<std::int64_t>((size - 1) % cells + 1),
+                    static_cast<std::int64_t>((size + cells - 1) / cells)};
+}
+
+// Sizes around whole blocks and whole batches of eight blocks, and, where the
+// blocks are small enough to make many of them cheap, of 32 blocks.
+inline std::vector<std::size_t> sizesfor(int cells) {
+    std::vector<std::size_t> sizes;
+    for (int blocks : {1, 2, 7, 8, 9, 17, 32, 33, 65}) {
+        if (blocks >= 32 && cells > 57 * 57) {
+            continue;
+        }
+        for (int d : {-1, 0, 1}) {
+            sizes.push_back(static_cast<std::size_t>(blocks * cells + d));
+        }
+    }
+    return sizes;
+}
+
+// The whole output of a file encrypted through the model.
+struct expected {
+    std::string records;  // every record, one behind the other
+    std::string console;  // every page display and progress message
+    std::string progress; // every progress message
+};
+
+inline expected expect(const std::vector<block>& blocks) {
+    expected e;
+    for (const block& b : blocks) {
+        e.records += b.record;
+        e.console += b.display + b.progress;
+        e.progress += b.progress;
+    }
+    return e;
+}
