@@ -7,10 +7,10 @@
 
 #include "platform/platform.h"
 
-// Where each slot stands: free for the reader, filled and waiting for a
-// worker, being transformed, or done and waiting for the writer.
+// Where each slot stands: free, held by the worker that reads and transforms
+// a batch in it, or done and waiting for its turn to be written.
 namespace {
-enum : int { slotfree, slotfilled, slotworking, slotdone };
+enum : int { slotfree, slotbusy, slotdone };
 } // namespace
 
 struct pipeline {
@@ -20,23 +20,24 @@ struct pipeline {
     std::size_t extrasize; // the program's own memory at the start of mem
     batch slots[maxslots];
 
-    // The hand-over between the threads: batch n lives in slot n mod nslots.
+    // The turns of the workers, under m. Batch n, while it is on its way, is
+    // in slot pending[n mod nslots]: no more than nslots are on their way.
     std::mutex m;
-    std::condition_variable forreader; // the slot the reader waits for is free
-    std::condition_variable forworker; // a batch was filled, or the input ended
-    std::condition_variable forwriter; // the batch the writer waits for is done
+    std::condition_variable turn; // the read turn or a slot came free, or the run ended
     int state[maxslots];
-    long long nextfill;  // the batch the reader fills next
-    long long nexttake;  // the batch a worker takes next
-    long long nextwrite; // the batch the writer takes next
+    int pending[maxslots];
+    long long nextread;  // the batch read next
+    long long nextwrite; // the batch written next
     long long total;     // the number of batches, once the last is read; else -1
-    bool stopped;        // the writer gave up: every thread ends at its next wait
-    bool readerwaits;    // the reader waits for its slot to be freed
-    bool writerwaits;    // the writer waits for its batch to be done
+    bool reading;        // a worker holds the read turn
+    bool writing;        // a worker holds the write turn
+    bool stopped;        // dst refused bytes: every worker ends after its step
 
     const pipesteps* steps;
+    blockout* out;
     long long nextblock; // the number of the first block of the next batch read
     readend end;         // what the last read found
+    pipeend result;      // what the writes found
 };
 
 namespace {
@@ -78,165 +79,120 @@ void notelast(const batch* b, pipeend* e) {
 
 // The run without threads: each batch read, transformed and written in turn,
 // all in the first slot.
-pipeend alone(pipeline* p, blockout* out, readend e) {
-    pipeend end{};
+void alone(pipeline* p, readend e) {
     batch* b = &p->slots[0];
     for (;;) {
         transformbatch(p, 0, b);
         outbatch o = outof(b);
-        end.writeerr = outbatches(out, &o, 1);
-        if (end.writeerr != 0) {
-            return end;
+        p->result.writeerr = outbatches(p->out, &o, 1);
+        if (p->result.writeerr != 0) {
+            return;
         }
-        notelast(b, &end);
+        notelast(b, &p->result);
         if (e.last) {
-            end.code = e.code;
-            end.readerr = e.err;
-            return end;
+            p->end = e;
+            return;
         }
         e = readbatch(p, b);
     }
 }
 
-// The reading thread: fills the batches after the first, in file order,
-// each in its slot once the writer has freed it, until the last.
-void reader(pipeline* p) {
-    for (;;) {
-        int s = 0;
-        {
-            std::unique_lock<std::mutex> lock(p->m);
-            s = static_cast<int>(p->nextfill % p->shape.nslots);
-            p->readerwaits = true;
-            p->forreader.wait(lock, [&] { return p->stopped || p->state[s] == slotfree; });
-            p->readerwaits = false;
-            if (p->stopped) {
-                return;
-            }
-        }
-        readend e = readbatch(p, &p->slots[s]);
-        {
-            std::lock_guard<std::mutex> lock(p->m);
-            p->state[s] = slotfilled;
-            p->nextfill++;
-            if (e.last) {
-                p->end = e;
-                p->total = p->nextfill;
-            }
-        }
-        if (e.last) {
-            p->forworker.notify_all();
-            p->forwriter.notify_one();
-            return;
-        }
-        p->forworker.notify_one();
-    }
-}
-
-// A transforming thread: takes the filled batches in file order and
-// transforms them, until no batch is left or the run is stopped.
-void worker(pipeline* p, int w) {
-    for (;;) {
-        int s = 0;
-        {
-            std::unique_lock<std::mutex> lock(p->m);
-            for (;;) {
-                if (p->stopped || p->nexttake == p->total) {
-                    return;
-                }
-                s = static_cast<int>(p->nexttake % p->shape.nslots);
-                if (p->nexttake < p->nextfill && p->state[s] == slotfilled) {
-                    break;
-                }
-                p->forworker.wait(lock);
-            }
-            p->state[s] = slotworking;
-            p->nexttake++;
-        }
-        transformbatch(p, w, &p->slots[s]);
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(p->m);
-            p->state[s] = slotdone;
-            // Only the batch the writer waits for is worth waking it for.
-            wake = p->writerwaits && s == static_cast<int>(p->nextwrite % p->shape.nslots);
-        }
-        if (wake) {
-            p->forwriter.notify_one();
-        }
-    }
-}
-
-// Stops every thread at its next wait and joins them.
-void stopall(pipeline* p, std::thread* threads, int n) {
-    {
-        std::lock_guard<std::mutex> lock(p->m);
-        p->stopped = true;
-    }
-    p->forreader.notify_all();
-    p->forworker.notify_all();
-    p->forwriter.notify_all();
-    for (int t = 0; t < n; t++) {
-        threads[t].join();
-    }
-}
-
-// The writer, in the calling thread: takes the batches in file order as they
-// are done, every one that is done at once, and writes them together.
-pipeend writer(pipeline* p, blockout* out) {
-    pipeend end{};
+// Takes the write turn while the batch next in file order is done: writes it
+// and every done batch behind it at once, frees their slots, and goes on
+// while more are done. Called with the lock held, and returns with it held.
+void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
     const int nslots = p->shape.nslots;
-    for (;;) {
+    p->writing = true;
+    while (!p->stopped && p->nextwrite != p->total) {
         outbatch o[maxoutbatches];
         int slots[maxoutbatches];
         int n = 0;
-        bool last = false;
-        {
-            std::unique_lock<std::mutex> lock(p->m);
-            int s = static_cast<int>(p->nextwrite % nslots);
-            p->writerwaits = true;
-            p->forwriter.wait(lock, [&] {
-                return p->nextwrite == p->total ||
-                       (p->nextwrite < p->nextfill && p->state[s] == slotdone);
-            });
-            p->writerwaits = false;
-            if (p->nextwrite == p->total) {
-                end.code = p->end.code;
-                end.readerr = p->end.err;
-                return end;
+        for (long long b = p->nextwrite; n < maxoutbatches && b < p->nextread; b++, n++) {
+            const int s = p->pending[b % nslots];
+            if (p->state[s] != slotdone) {
+                break;
             }
-            while (n < maxoutbatches && n < nslots && p->nextwrite < p->nextfill &&
-                   p->state[s] == slotdone) {
-                slots[n] = s;
-                o[n] = outof(&p->slots[s]);
-                n++;
-                p->nextwrite++;
-                s = static_cast<int>(p->nextwrite % nslots);
-            }
-            last = p->nextwrite == p->total;
+            slots[n] = s;
+            o[n] = outof(&p->slots[s]);
         }
-        end.writeerr = outbatches(out, o, n);
-        if (end.writeerr != 0) {
-            return end;
+        if (n == 0) {
+            break;
+        }
+        // The batches stay done, and so untouched, while they are written.
+        lock.unlock();
+        int err = outbatches(p->out, o, n);
+        lock.lock();
+        if (err != 0) {
+            p->result.writeerr = err;
+            p->stopped = true;
+            break;
         }
         for (int k = 0; k < n; k++) {
-            notelast(&p->slots[slots[k]], &end);
+            notelast(&p->slots[slots[k]], &p->result);
         }
-        if (last) {
-            // The last slots keep their bytes: the last block written stays in place.
-            end.code = p->end.code;
-            end.readerr = p->end.err;
-            return end;
-        }
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(p->m);
+        p->nextwrite += n;
+        // The last batches keep their bytes: the last block written stays in place.
+        if (p->nextwrite != p->total) {
             for (int k = 0; k < n; k++) {
                 p->state[slots[k]] = slotfree;
             }
-            wake = p->readerwaits;
         }
-        if (wake) {
-            p->forreader.notify_one();
+        p->turn.notify_all();
+    }
+    p->writing = false;
+    if (p->stopped || p->nextwrite == p->total) {
+        p->turn.notify_all();
+    }
+}
+
+// A worker: takes the read turn and a free slot, preferring the one it used
+// last, reads the next batch into it, transforms it while others read, and
+// then writes it, with the batches done behind it, when it is next in file
+// order and no one else is writing. Ends once no batch is left to read, or
+// dst has refused bytes. The first worker may bring a batch read already.
+void worker(pipeline* p, int w, int held) {
+    int last = held >= 0 ? held : w % p->shape.nslots;
+    const int nslots = p->shape.nslots;
+    for (;;) {
+        int s = held;
+        held = -1;
+        if (s < 0) {
+            std::unique_lock<std::mutex> lock(p->m);
+            for (;;) {
+                if (p->stopped || p->total >= 0) {
+                    return;
+                }
+                if (!p->reading) {
+                    s = p->state[last] == slotfree ? last : -1;
+                    for (int k = 0; k < nslots && s < 0; k++) {
+                        s = p->state[k] == slotfree ? k : -1;
+                    }
+                    if (s >= 0) {
+                        break;
+                    }
+                }
+                p->turn.wait(lock);
+            }
+            p->reading = true;
+            p->state[s] = slotbusy;
+            const long long n = p->nextread++;
+            p->pending[n % nslots] = s;
+            lock.unlock();
+            readend e = readbatch(p, &p->slots[s]);
+            lock.lock();
+            p->reading = false;
+            if (e.last) {
+                p->end = e;
+                p->total = p->nextread;
+            }
+            p->turn.notify_all();
+        }
+        last = s;
+        transformbatch(p, w, &p->slots[s]);
+        std::unique_lock<std::mutex> lock(p->m);
+        p->state[s] = slotdone;
+        if (!p->writing) {
+            writeturn(p, lock);
         }
     }
 }
@@ -305,35 +261,41 @@ unsigned char* pipeextra(pipeline* p) {
 
 pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->steps = steps;
+    p->out = out;
     p->nextblock = 1;
     for (int s = 0; s < maxslots; s++) {
         p->state[s] = slotfree;
+        p->pending[s] = 0;
     }
-    p->nextfill = 0;
-    p->nexttake = 0;
+    p->nextread = 0;
     p->nextwrite = 0;
     p->total = -1;
+    p->reading = false;
+    p->writing = false;
     p->stopped = false;
-    p->readerwaits = false;
-    p->writerwaits = false;
     p->end = readend{};
+    p->result = pipeend{};
 
     // The first batch decides whether threads are worth starting.
     readend e = readbatch(p, &p->slots[0]);
     if (p->shape.workers == 1 || p->shape.nslots < 2 || e.last) {
-        return alone(p, out, e);
+        alone(p, e);
+    } else {
+        p->state[0] = slotbusy;
+        p->pending[0] = 0;
+        p->nextread = 1;
+        std::thread threads[maxworkers];
+        for (int w = 1; w < p->shape.workers; w++) {
+            threads[w] = std::thread(worker, p, w, -1);
+        }
+        worker(p, 0, 0);
+        for (int w = 1; w < p->shape.workers; w++) {
+            threads[w].join();
+        }
     }
-    p->state[0] = slotfilled;
-    p->nextfill = 1;
-
-    std::thread threads[maxworkers + 1];
-    int n = 0;
-    threads[n++] = std::thread(reader, p);
-    for (int w = 0; w < p->shape.workers; w++) {
-        threads[n++] = std::thread(worker, p, w);
-    }
-    pipeend end = writer(p, out);
-    stopall(p, threads, n);
+    pipeend end = p->result;
+    end.code = p->end.code;
+    end.readerr = p->end.err;
     return end;
 }
 

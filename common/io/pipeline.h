@@ -7,8 +7,13 @@
 // With one worker everything runs in the calling thread, one batch at a time.
 // With more, the calling thread reads the first batch; when that is the last
 // one, it goes on alone as with one worker, so a run that fits in one batch
-// starts no threads. Otherwise a reading thread and the workers start and
-// the calling thread writes; the threads end before run returns.
+// starts no threads. Otherwise the other workers start beside it, and each
+// worker in turn reads the next batch into a free slot, transforms it while
+// the others read theirs, and writes it when it is next in file order and no
+// other worker is writing, with every batch done behind it. So a batch is
+// read, transformed and, most often, written by one processor, whose caches
+// hold it throughout; the reading and the writing each go one worker at a
+// time. The threads have ended when a run returns.
 #pragma once
 
 #include <cstddef>
