@@ -499,13 +499,8 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
                 static_cast<std::uint16_t>((at % maxhigh) * wide + at / maxhigh);
         }
     }
-    std::int16_t k = pat_seed;
-    for (int i = 0; i < wide; i++) {
-        for (int j = 0; j < high; j++) {
-            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
-            plan->mask[j * wide + i] = static_cast<std::uint8_t>(k & 0xFF);
-        }
-    }
+    patcells(wide, high,
+             [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
     wipe(lines, sizeof lines);
     wipe(rows, sizeof rows);
 }
