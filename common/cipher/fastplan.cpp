@@ -65,9 +65,6 @@ void rotations(std::uint8_t (*table)[tilerows], int a, int r, int n) {
 
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {
     std::memset(plan, 0, sizeof *plan);
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(PAGECRYPT_PORTABLE)
-    plan->avx2 = __builtin_cpu_supports("avx2") != 0 ? 1 : 0;
-#endif
     plan->wide = wide;
     plan->high = high;
     for (int i = 0; i < wide; i++) {

@@ -49,7 +49,6 @@ inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 struct cipherplan {
     int wide;
     int high;
-    int avx2; // nonzero: the transposes take two tiles at a time in 256-bit registers
     // The rotations of the steps, each as where the transposes read each row
     // from for each column of tiles: [t][a] is (rotation of row a + tileside t) mod
     // the row's length, so [0] holds the rotations themselves.
@@ -109,3 +108,23 @@ void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
 // The inverse of fastencrypt, as putrows, unshuffle, unpat and getrows would.
 void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
                  std::uint8_t* out);
+
+// The fast rounds run their transposes with one of a few sets of kernels, one
+// per register width: 256-bit (AVX2) and 128-bit (SSE2) on x86-64, plain C++
+// in a build with PAGECRYPT_PORTABLE. All give the same results. The sets that
+// the processor running the process can run are found once, at first use, and
+// numbered from 0, widest first; the process uses set 0, unless usekernel
+// chooses another, which only tests and benchmarks that check or time each
+// set need to do.
+
+// The number of sets this processor can run, at least 1.
+int fastkernels();
+
+// The register width of set n: "avx2", "sse2" or "portable"; null when n is not
+// below fastkernels().
+const char* kernelname(int n);
+
+// Makes the whole process use set n from then on, also in threads running the
+// fast rounds at the time (from their next call). Returns false, and changes
+// nothing, when n is not below fastkernels().
+bool usekernel(int n);
