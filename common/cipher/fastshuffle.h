@@ -22,10 +22,15 @@ inline constexpr int widestload = 2 * tileside;
 // row up to maxwide.
 inline constexpr int maxlength = maxwide > maxhigh ? maxwide : maxhigh;
 
-// A working matrix padded to whole tiles: tilecols columns of tiles cover the
-// longest row, and its rows are padded to as many tiles (a matrix has up to
-// maxlength rows too, its rows being the other matrix's columns).
-inline constexpr int tilecols = (maxlength + tileside - 1) / tileside;
+// The number of tiles side by side that cover a row of that many cells.
+inline constexpr int wholetiles(int cells) {
+    return (cells + tileside - 1) / tileside;
+}
+
+// A working matrix padded to whole tiles: tilecols columns of tiles (7) cover
+// the longest row, and as many rows of tiles (112 rows) its longest column, for
+// a matrix's columns are the rows of the other one.
+inline constexpr int tilecols = wholetiles(maxlength);
 inline constexpr int tilerows = tilecols * tileside;
 
 // The cells at the start of each row of a matrix that are kept again behind
@@ -33,13 +38,13 @@ inline constexpr int tilerows = tilecols * tileside;
 // the row rotated, wrapping around its end.
 inline constexpr int rowagain = widestload;
 
-// The distance between the rows of a working matrix: a row of up to maxlength
-// cells and its first rowagain cells again, rounded up to whole tiles so that
-// every row starts 16-byte aligned. The widest load from a row's last cell
-// ends within the copy, and the cells that tiles overhanging the matrix write
-// (up to tilerows) lie within the row.
+// The distance between the rows of a working matrix (144): a row of up to
+// maxlength cells and its first rowagain cells again, rounded up to whole
+// tiles so that every row starts 16-byte aligned. The widest load from a row's
+// last cell ends within the copy, and the cells that tiles overhanging the
+// matrix write (up to tilerows) lie within the row.
 inline constexpr std::ptrdiff_t tilestride =
-    (maxlength + rowagain + tileside - 1) / tileside * tileside;
+    std::ptrdiff_t{wholetiles(maxlength + rowagain)} * tileside;
 static_assert(maxlength - 1 + widestload <= maxlength + rowagain);
 static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;

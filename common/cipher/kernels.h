@@ -56,12 +56,6 @@ extern const kerneltable avx2kernels;     // 256-bit, two tiles side by side
 extern const kerneltable sse2kernels;     // 128-bit, one tile at a time
 extern const kerneltable portablekernels; // plain C++, one cell at a time
 
-// The SSE2 transpose restricted to the columns from first on (a multiple of
-// tileside, below nc); the AVX2 kernel leaves a last column of tiles that
-// stands alone to it.
-void sse2columns(const std::uint8_t* src, rowstarts from, int nr, int first, int nc,
-                 std::uint8_t* dst, mixing mix);
-
 // The SSE2 masked row copies, as xorrowsfn; the AVX2 kernels use them too.
 void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
                  std::ptrdiff_t astride, const std::uint8_t* mask, int wide, int high);

@@ -1,8 +1,8 @@
 // The 256-bit kernels: the transpose two 16 x 16 tiles side by side in AVX2
 // registers. Each register holds a row of both tiles, and the exchanges of
 // halves work within each 16 bytes, so the left tile is transposed in the low
-// halves and the right one in the high halves; a last column of tiles that
-// stands alone goes to the SSE2 kernel.
+// halves and the right one in the high halves. A last column of tiles that
+// stands alone is transposed the same way, with only the low halves stored.
 //
 // This file is built without -mavx2: every function of it carries
 // target("avx2") instead, so that nothing compiled for AVX2 can be shared with
@@ -123,8 +123,8 @@ PAGE_INLINE void putcolumns(std::uint8_t* out, int b, int bn, bool again, int nr
 }
 
 // Two 16 x 16 tiles side by side: the rows at in, read from st (or from b0),
-// written as the dst rows at out; only the first bn columns are stored (more
-// than tileside of them), with their first cells again when again is set.
+// written as the dst rows at out; only the first bn columns are stored, with
+// their first cells again when again is set.
 PAGE_INLINE void tile32(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
                         std::uint8_t* out, int bn, bool again, int nr) {
     v256 r0 = loadrow(in, st, b0, 0);
@@ -189,8 +189,7 @@ PAGE_INLINE void tile32(const std::uint8_t* in, const std::uint8_t* st, int b0, 
 // The tiles of a column are taken from the last to the first (kernels.h).
 PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uint8_t* dst,
                          mixing mix) {
-    int b0 = 0;
-    for (; nc - b0 > tileside; b0 += widestload) {
+    for (int b0 = 0; b0 < nc; b0 += widestload) {
         const int bn = nc - b0 < widestload ? nc - b0 : widestload;
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
             const std::uint8_t* in = src + a0 * tilestride;
@@ -203,9 +202,6 @@ PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc
                 tile32(in, st, b0, mix, out, bn, a0 < rowagain, nr);
             }
         }
-    }
-    if (b0 < nc) {
-        sse2columns(src, from, nr, b0, nc, dst, mix);
     }
 }
 

@@ -168,9 +168,23 @@ PAGE_INLINE void tile16(const std::uint8_t* in, const std::uint8_t* st, int b0, 
     putcolumn(out, 15, bn, again, nr, r15);
 }
 
+// The tiles of a column are taken from the last to the first (kernels.h).
 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uint8_t* dst,
                mixing mix) {
-    sse2columns(src, from, nr, 0, nc, dst, mix);
+    for (int b0 = 0; b0 < nc; b0 += tileside) {
+        const int bn = nc - b0 < tileside ? nc - b0 : tileside;
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            const std::uint8_t* in = src + a0 * tilestride;
+            const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
+            std::uint8_t* out = dst + b0 * tilestride + a0;
+            // Most tiles are whole and need no copy: for them the tests are dropped.
+            if (bn == tileside && a0 >= rowagain) {
+                tile16(in, st, b0, mix, out, tileside, false, nr);
+            } else {
+                tile16(in, st, b0, mix, out, bn, a0 < rowagain, nr);
+            }
+        }
+    }
 }
 
 // out[p] = a[p] ^ b[p] for p below n.
@@ -191,25 +205,6 @@ bool runs() {
 }
 
 } // namespace
-
-// The tiles of a column are taken from the last to the first (kernels.h).
-void sse2columns(const std::uint8_t* src, rowstarts from, int nr, int first, int nc,
-                 std::uint8_t* dst, mixing mix) {
-    for (int b0 = first; b0 < nc; b0 += tileside) {
-        const int bn = nc - b0 < tileside ? nc - b0 : tileside;
-        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
-            const std::uint8_t* in = src + a0 * tilestride;
-            const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
-            std::uint8_t* out = dst + b0 * tilestride + a0;
-            // Most tiles are whole and need no copy: for them the tests are dropped.
-            if (bn == tileside && a0 >= rowagain) {
-                tile16(in, st, b0, mix, out, tileside, false, nr);
-            } else {
-                tile16(in, st, b0, mix, out, bn, a0 < rowagain, nr);
-            }
-        }
-    }
-}
 
 void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
                  std::ptrdiff_t astride, const std::uint8_t* mask, int wide, int high) {
