@@ -8,6 +8,7 @@
 
 #include "cipher/display.h"
 #include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
 #include "cipher/page.h"
 #include "model.h"
 #include "testutil.h"
@@ -48,8 +49,15 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
     EXPECT_EQ(kernelname(n), nullptr);
     EXPECT_EQ(kernelname(-1), nullptr);
     kernelsback back;
+    // The fast rounds then run the set chosen (kernels() is what the drivers
+    // call), so that the tests below check each one.
+    for (int k = n - 1; k >= 0; k--) {
+        ASSERT_TRUE(usekernel(k));
+        EXPECT_STREQ(kernels().name, kernelname(k));
+    }
     EXPECT_FALSE(usekernel(n));
     EXPECT_FALSE(usekernel(-1));
+    EXPECT_STREQ(kernels().name, kernelname(0));
 #if defined(PAGECRYPT_PORTABLE)
     EXPECT_EQ(names, std::vector<std::string>{"portable"});
 #elif defined(__x86_64__)
