@@ -1,9 +1,16 @@
 // Throughput of the page transforms for a few geometries that geometry
 // planning produces: the plain rounds, the fast rounds, the mask and the
 // display. Bytes per second count the cells in use of one page.
+//
+// The fast transforms run with the kernels the process uses by default (set 0
+// of fastshuffle.h, the widest the processor has), and again with each further
+// set the processor can run under a name that says which, e.g.
+// fastforward/sse2/100/100 beside fastforward/100/100.
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -61,42 +68,61 @@ void plainunshuffle(benchmark::State& st) {
     setbytes(st);
 }
 
-// Times one fast transform, with the plan for the benchmark's geometry made first.
-template <typename F> void fastbench(benchmark::State& st, F op) {
+// Times one fast transform with kernel set k, with the plan for the
+// benchmark's geometry made first; set 0 is in use again afterwards.
+template <typename F> void fastbench(benchmark::State& st, int k, F op) {
     fixture f;
     static cipherplan plan;
     static cipherwork work;
     initwork(&work);
     makeplan(&plan, f.code, widearg(st), higharg(st));
+    usekernel(k);
     for (auto _ : st) {
         op(&plan, &work, f);
         benchmark::DoNotOptimize(f.page);
     }
+    usekernel(0);
     setbytes(st);
 }
 
-void fastforward(benchmark::State& st) {
-    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+void fastforwardwith(benchmark::State& st, int k) {
+    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastshuffle(plan, work, f.page);
     });
 }
 
-void fastreverse(benchmark::State& st) {
-    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+void fastreversewith(benchmark::State& st, int k) {
+    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastunshuffle(plan, work, f.page);
     });
 }
 
-void fastblockencrypt(benchmark::State& st) {
-    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+void fastblockencryptwith(benchmark::State& st, int k) {
+    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastencrypt(plan, work, &f.page[0][0], &f.page[0][0]);
     });
 }
 
-void fastblockdecrypt(benchmark::State& st) {
-    fastbench(st, [](cipherplan* plan, cipherwork* work, fixture& f) {
+void fastblockdecryptwith(benchmark::State& st, int k) {
+    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastdecrypt(plan, work, &f.page[0][0], &f.page[0][0]);
     });
+}
+
+void fastforward(benchmark::State& st) {
+    fastforwardwith(st, 0);
+}
+
+void fastreverse(benchmark::State& st) {
+    fastreversewith(st, 0);
+}
+
+void fastblockencrypt(benchmark::State& st) {
+    fastblockencryptwith(st, 0);
+}
+
+void fastblockdecrypt(benchmark::State& st) {
+    fastblockdecryptwith(st, 0);
 }
 
 void displayrows(benchmark::State& st) {
@@ -158,6 +184,30 @@ BENCHMARK(planning)->Args({100, 100})->Args({49, 49});
 BENCHMARK(mask)->Apply(geometries);
 BENCHMARK(display)->Apply(geometries);
 
+// The fast transforms with each set of kernels after the first.
+void registerkernels() {
+    using fastfn = void (*)(benchmark::State&, int);
+    const std::pair<const char*, fastfn> fast[] = {{"fastforward", fastforwardwith},
+                                                   {"fastreverse", fastreversewith},
+                                                   {"fastblockencrypt", fastblockencryptwith},
+                                                   {"fastblockdecrypt", fastblockdecryptwith}};
+    for (const auto& [name, fn] : fast) {
+        for (int k = 1; k < fastkernels(); k++) {
+            const std::string full = std::string(name) + "/" + kernelname(k);
+            benchmark::RegisterBenchmark(full.c_str(), fn, k)->Apply(geometries);
+        }
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerkernels();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

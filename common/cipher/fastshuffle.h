@@ -12,12 +12,41 @@
 #include "cipher/format.h"
 #include "cipher/page.h"
 
-// Side of a padded working matrix: the geometry limits rounded up to whole
-// 16 x 16 tiles, and a line stride that holds a line of up to 100 cells, its
-// first 32 cells again and the end of the widest load from its last cell.
-inline constexpr int tilerows = 112;
-inline constexpr int tilecols = tilerows / 16;
-inline constexpr std::ptrdiff_t tilestride = 144;
+// The transposes work on square tiles of tileside x tileside cells: a 128-bit
+// register holds a row of one tile, a 256-bit register a row of two tiles side
+// by side, which is the widest load.
+inline constexpr int tileside = 16;
+inline constexpr int widestload = 2 * tileside;
+
+// The longest row of either working matrix: a line has up to maxhigh cells, a
+// row up to maxwide.
+inline constexpr int maxlength = maxwide > maxhigh ? maxwide : maxhigh;
+
+// The number of tiles side by side that cover a row of that many cells.
+inline constexpr int wholetiles(int cells) {
+    return (cells + tileside - 1) / tileside;
+}
+
+// A working matrix padded to whole tiles: tilecols columns of tiles (7) cover
+// the longest row, and as many rows of tiles (112 rows) its longest column, for
+// a matrix's columns are the rows of the other one.
+inline constexpr int tilecols = wholetiles(maxlength);
+inline constexpr int tilerows = tilecols * tileside;
+
+// The cells at the start of each row of a matrix that are kept again behind
+// the row: a load of up to widestload cells from any cell of the row then reads
+// the row rotated, wrapping around its end.
+inline constexpr int rowagain = widestload;
+
+// The distance between the rows of a working matrix (144): a row of up to
+// maxlength cells and its first rowagain cells again, rounded up to whole
+// tiles so that every row starts 16-byte aligned. The widest load from a row's
+// last cell ends within the copy, and the cells that tiles overhanging the
+// matrix write (up to tilerows) lie within the row.
+inline constexpr std::ptrdiff_t tilestride =
+    std::ptrdiff_t{wholetiles(maxlength + rowagain)} * tileside;
+static_assert(maxlength - 1 + widestload <= maxlength + rowagain);
+static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // Everything the fast rounds need that depends only on the key line and the
@@ -25,9 +54,8 @@ inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 struct cipherplan {
     int wide;
     int high;
-    int avx2; // nonzero: the transposes take two tiles at a time in 256-bit registers
     // The rotations of the steps, each as where the transposes read each row
-    // from for each column of tiles: [t][a] is (rotation of row a + 16 t) mod
+    // from for each column of tiles: [t][a] is (rotation of row a + tileside t) mod
     // the row's length, so [0] holds the rotations themselves.
     std::uint8_t rot[tilecols][tilerows];     // line step, line i: code[i] mod high
     std::uint8_t unrot[tilecols][tilerows];   // its inverse: (high - rot) mod high
@@ -39,6 +67,10 @@ struct cipherplan {
     std::uint16_t backrows[pagesize]; // reverse: work cell j*wide+i from this row-order cell
     std::uint8_t mask[pagesize];      // the pattern mask of the geometry, in row order
 };
+// The tables hold rotations (below maxlength) in bytes, and offsets into a
+// work matrix or a page in 16 bits.
+static_assert(maxlength <= UINT8_MAX + 1);
+static_assert(worksize <= UINT16_MAX + 1 && pagesize <= UINT16_MAX + 1);
 
 // The scratch matrices of one thread running the fast rounds: the line-major
 // matrix (line i at i * tilestride) and the row-major one (row j at j *
@@ -81,3 +113,23 @@ void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
 // The inverse of fastencrypt, as putrows, unshuffle, unpat and getrows would.
 void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
                  std::uint8_t* out);
+
+// The fast rounds run their transposes with one of a few sets of kernels, one
+// per register width: 256-bit (AVX2) and 128-bit (SSE2) on x86-64, plain C++
+// in a build with PAGECRYPT_PORTABLE. All give the same results. The sets that
+// the processor running the process can run are found once, at first use, and
+// numbered from 0, widest first; the process uses set 0, unless usekernel
+// chooses another, which only tests and benchmarks that check or time each
+// set need to do.
+
+// The number of sets this processor can run, at least 1.
+int fastkernels();
+
+// The register width of set n: "avx2", "sse2" or "portable"; null when n is not
+// below fastkernels().
+const char* kernelname(int n);
+
+// Makes the whole process use set n from then on, also in threads running the
+// fast rounds at the time (from their next call). Returns false, and changes
+// nothing, when n is not below fastkernels().
+bool usekernel(int n);

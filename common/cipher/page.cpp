@@ -1,13 +1,7 @@
 #include "cipher/page.h"
 
 void unpat(line* page, std::int16_t wide, std::int16_t high) {
-    std::int16_t k = pat_seed;
-    for (int i = 0; i < wide; i++) {
-        for (int j = 0; j < high; j++) {
-            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
-            page[i][j] ^= static_cast<std::uint8_t>(k & 0xFF);
-        }
-    }
+    patcells(wide, high, [page](int i, int j, std::uint8_t m) { page[i][j] ^= m; });
 }
 
 void putrows(line* page, int wide, const std::uint8_t* rows, int n) {

@@ -14,8 +14,22 @@ using line = std::uint8_t[maxwide];
 // its first line. Cell page[i][j] is byte j of line i; row j is page[0][j] ..
 // page[wide-1][j]. Bytes enter and leave a page in row order.
 
-// XORs every cell in use with the fixed pattern sequence, line by line. It is
-// its own inverse and depends on the geometry alone.
+// The pattern sequence, the one generator of the mask: calls cell(i, j, m) for
+// every cell in use, line by line (line 0 from row 0 to row high-1, then line
+// 1, ...), with m the mask byte of cell page[i][j]. The generator of format.h
+// runs on across lines: cell [i][j] gets its value after i * high + j + 1 steps.
+template <typename F> inline void patcells(int wide, int high, F cell) {
+    std::int16_t k = pat_seed;
+    for (int i = 0; i < wide; i++) {
+        for (int j = 0; j < high; j++) {
+            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
+            cell(i, j, static_cast<std::uint8_t>(k & 0xFF));
+        }
+    }
+}
+
+// XORs every cell in use with the fixed pattern sequence (patcells). It is its
+// own inverse and depends on the geometry alone.
 void unpat(line* page, std::int16_t wide, std::int16_t high);
 
 // Moves n bytes in row order into the page (row 0 from line 0 to line wide-1,

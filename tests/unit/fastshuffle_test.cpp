@@ -1,12 +1,14 @@
 // The fast rounds against the model: every geometry, random key lines and
 // pages, the cells outside the geometry included.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cipher/display.h"
 #include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
 #include "cipher/page.h"
 #include "model.h"
 #include "testutil.h"
@@ -19,21 +21,52 @@ using i16 = std::int16_t;
 cipherplan plan;
 cipherwork work;
 
-// The register widths the fast rounds can run in on this processor: 128-bit
-// everywhere, 256-bit where makeplan finds it. Each is checked on its own.
-const std::vector<bool>& widths() {
-    static const std::vector<bool> all = [] {
-        line code = {};
-        makeplan(&plan, code, 2, 1);
-        return plan.avx2 != 0 ? std::vector<bool>{false, true} : std::vector<bool>{false};
-    }();
-    return all;
+// Each set of kernels this processor can run (AVX2 and SSE2 where it has both,
+// the portable one in the portable build) is checked on its own. The set the
+// process starts with, 0, is chosen again when a test ends, however it ends.
+struct kernelsback {
+    kernelsback() = default;
+    kernelsback(const kernelsback&) = delete;
+    kernelsback& operator=(const kernelsback&) = delete;
+    ~kernelsback() {
+        usekernel(0);
+    }
+};
+
+// The plan for a key line and geometry.
+void planfor(const line code, int wide, int high) {
+    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
 }
 
-// The plan for a key line and geometry, held to 128-bit registers unless avx2.
-void planfor(const line code, int wide, int high, bool avx2) {
-    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
-    plan.avx2 = plan.avx2 != 0 && avx2 ? 1 : 0;
+TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
+    const int n = fastkernels();
+    ASSERT_GE(n, 1);
+    std::vector<std::string> names;
+    for (int k = 0; k < n; k++) {
+        ASSERT_NE(kernelname(k), nullptr) << k;
+        names.emplace_back(kernelname(k));
+    }
+    EXPECT_EQ(kernelname(n), nullptr);
+    EXPECT_EQ(kernelname(-1), nullptr);
+    kernelsback back;
+    // The fast rounds then run the set chosen (kernels() is what the drivers
+    // call), so that the tests below check each one.
+    for (int k = n - 1; k >= 0; k--) {
+        ASSERT_TRUE(usekernel(k));
+        EXPECT_STREQ(kernels().name, kernelname(k));
+    }
+    EXPECT_FALSE(usekernel(n));
+    EXPECT_FALSE(usekernel(-1));
+    EXPECT_STREQ(kernels().name, kernelname(0));
+#if defined(PAGECRYPT_PORTABLE)
+    EXPECT_EQ(names, std::vector<std::string>{"portable"});
+#elif defined(__x86_64__)
+    // SSE2 everywhere, and before it AVX2 where the processor has it.
+    const std::vector<std::string> want = __builtin_cpu_supports("avx2") != 0
+                                              ? std::vector<std::string>{"avx2", "sse2"}
+                                              : std::vector<std::string>{"sse2"};
+    EXPECT_EQ(names, want);
+#endif
 }
 
 TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
@@ -44,6 +77,7 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
     line wantback[100];
     line page[100];
     initwork(&work);
+    kernelsback restore;
     for (int wide = 2; wide <= 100; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 977 + high * 13);
@@ -55,16 +89,17 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
             randbytes(&back[0][0], sizeof back, seed + 2);
             std::memcpy(wantback, back, sizeof back);
             model_unshuffle(wantback, code, wide, high);
-            for (bool avx2 : widths()) {
-                planfor(code, wide, high, avx2);
+            for (int k = 0; k < fastkernels(); k++) {
+                ASSERT_TRUE(usekernel(k));
+                planfor(code, wide, high);
                 std::memcpy(page, forth, sizeof page);
                 fastshuffle(&plan, &work, page);
                 ASSERT_EQ(0, std::memcmp(page, wantforth, sizeof page))
-                    << "shuffle " << wide << " x " << high << " avx2 " << avx2;
+                    << "shuffle " << wide << " x " << high << " " << kernelname(k);
                 std::memcpy(page, back, sizeof page);
                 fastunshuffle(&plan, &work, page);
                 ASSERT_EQ(0, std::memcmp(page, wantback, sizeof page))
-                    << "unshuffle " << wide << " x " << high << " avx2 " << avx2;
+                    << "unshuffle " << wide << " x " << high << " " << kernelname(k);
             }
         }
     }
@@ -76,6 +111,7 @@ TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
     line page[100];
     std::uint8_t rows[pagesize];
     std::uint8_t got[pagesize];
+    kernelsback restore;
     for (int wide = 2; wide <= 100; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 631 + high * 7);
@@ -89,14 +125,15 @@ TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
             model_unshuffle(page, code, wide, high);
             model_unpat(page, wide, high);
             const std::string decrypted = rowsof(page, wide, high);
-            for (bool avx2 : widths()) {
-                planfor(code, wide, high, avx2);
+            for (int k = 0; k < fastkernels(); k++) {
+                ASSERT_TRUE(usekernel(k));
+                planfor(code, wide, high);
                 fastencrypt(&plan, &work, rows, got);
                 ASSERT_EQ(hex(got, cells), hex(encrypted))
-                    << "encrypt " << wide << " x " << high << " avx2 " << avx2;
+                    << "encrypt " << wide << " x " << high << " " << kernelname(k);
                 fastdecrypt(&plan, &work, got, got);
                 ASSERT_EQ(hex(got, cells), hex(decrypted))
-                    << "decrypt " << wide << " x " << high << " avx2 " << avx2;
+                    << "decrypt " << wide << " x " << high << " " << kernelname(k);
                 ASSERT_EQ(hex(got, cells), hex(rows, cells)) << wide << " x " << high;
             }
         }

@@ -1,0 +1,64 @@
+// Which set of kernels the process runs: of those the build has, the ones the
+// processor can run are found once, at first use, and the first of them is
+// used unless usekernel says otherwise.
+#include "cipher/kernels.h"
+
+#include <atomic>
+#include <iterator>
+
+namespace {
+
+// The sets of this build, widest first; the last one runs on every processor
+// the build is for. common/cipher/CMakeLists.txt builds the kernel files that
+// go with PAGECRYPT_PORTABLE, or with its absence.
+#if defined(PAGECRYPT_PORTABLE)
+constexpr const kerneltable* built[] = {&portablekernels};
+#else
+constexpr const kerneltable* built[] = {&avx2kernels, &sse2kernels};
+#endif
+
+// The sets of the build that this processor can run, in the same order.
+struct runnable {
+    const kerneltable* set[std::size(built)];
+    int count;
+};
+
+// Asks the processor the first time it is called; a static initialized in a
+// function is initialized once, also when threads call it at the same time.
+const runnable& found() {
+    static const runnable sets = [] {
+        runnable r{};
+        for (const kerneltable* k : built) {
+            if (k->runs()) {
+                r.set[r.count++] = k;
+            }
+        }
+        return r;
+    }();
+    return sets;
+}
+
+// The number of the set in use, in found().
+std::atomic<int> chosen{0};
+
+} // namespace
+
+const kerneltable& kernels() {
+    return *found().set[chosen.load(std::memory_order_relaxed)];
+}
+
+int fastkernels() {
+    return found().count;
+}
+
+const char* kernelname(int n) {
+    return n >= 0 && n < found().count ? found().set[n]->name : nullptr;
+}
+
+bool usekernel(int n) {
+    if (n < 0 || n >= found().count) {
+        return false;
+    }
+    chosen.store(n, std::memory_order_relaxed);
+    return true;
+}
