@@ -98,6 +98,19 @@ function(pagecrypt_harden)
     endif()
   endif()
 
+  # What the install check demands of the installed programs: "all" of the
+  # above, or "no-fortify" where _FORTIFY_SOURCE is left out on purpose. This
+  # follows from the build's settings alone, not from the checks above, so
+  # that a compiler or C library without _FORTIFY_SOURCE fails the install
+  # check instead of lowering what it demands.
+  if(PAGECRYPT_SANITIZE OR PAGECRYPT_FUZZ OR NOT optimised_configs)
+    set(PAGECRYPT_HARDENING no-fortify PARENT_SCOPE)
+  elseif(CMAKE_CONFIGURATION_TYPES)
+    set(PAGECRYPT_HARDENING "$<IF:$<CONFIG:${configs}>,all,no-fortify>" PARENT_SCOPE)
+  else()
+    set(PAGECRYPT_HARDENING all PARENT_SCOPE)
+  endif()
+
   # ELF only: CMake tells the format from the executable that the compiler
   # produced when CMake identified it, so a cross build for Windows is not ELF.
   # With CMAKE_POSITION_INDEPENDENT_CODE the executables are compiled with
@@ -118,4 +131,6 @@ endfunction()
 
 if(PAGECRYPT_HARDEN)
   pagecrypt_harden()
+else()
+  set(PAGECRYPT_HARDENING off)
 endif()
