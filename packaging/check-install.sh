@@ -195,6 +195,23 @@ printf '%s\n' ./usr/bin/decrypt ./usr/bin/encrypt \
 cmp -s "$tmp/debfiles" "$tmp/debwant" || fail "the package holds other files:
 $(cat "$tmp/debfiles")"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package has no computed dependencies"
+# The copyright file is in Debian's machine-readable format and grants the
+# licence of LICENSE, to the word, by the same holders.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/pagecrypt/copyright >"$tmp/copyright"
+head -n 1 "$tmp/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the package's copyright file is not in the machine-readable format"
+holders=$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")
+grep -qxF "Copyright: $holders" "$tmp/copyright" ||
+    fail "the package's copyright file does not name '$holders' as LICENSE does"
+# The stand-alone "License: ISC" paragraph, unindented, its "." lines empty,
+# against LICENSE less its title and copyright line.
+awk 'on && /^$/ { exit }
+     on { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }
+     prev == "" && /^License: ISC$/ { on = 1 }
+     { prev = $0 }' "$tmp/copyright" >"$tmp/licence"
+tail -n +5 "$src/LICENSE" | cmp -s - "$tmp/licence" ||
+    fail "the package's copyright file does not hold the licence text of LICENSE"
 lintian_args=()
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
 # lintian's status is 2 when it finds a tag of a severity that --fail-on
