@@ -1,18 +1,37 @@
 #!/bin/bash
 # Checks what a user gets from the build in BUILD_DIR: installs it into a
 # temporary DESTDIR and checks that exactly the two programs and their two
-# manual pages arrive, round-trips a file with the installed programs, lints
-# the manual pages, builds the Debian package and lints it too. Everything it
-# writes goes to one temporary directory that it removes at the end.
+# manual pages arrive, checks the hardening of the installed programs,
+# round-trips a file with them, lints the manual pages, builds the Debian
+# package and lints it too. Everything it writes goes to one temporary
+# directory that it removes at the end.
 #
-# Usage: check-install.sh BUILD_DIR
+# Usage: check-install.sh BUILD_DIR [HARDENING]
+# HARDENING is what the build promises of the programs (cmake/harden.cmake
+# says which applies):
+#   all         everything that hardening-check and lintian look for (the
+#               default);
+#   no-fortify  all but _FORTIFY_SOURCE, which the sanitizer builds and
+#               unoptimised builds leave out;
+#   off         nothing: a build with PAGECRYPT_HARDEN=OFF.
+# CXX names the compiler of the build (c++ if unset); the check uses it to
+# find out whether this toolchain can mark a program for control-flow
+# protection at all.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 BUILD_DIR" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 BUILD_DIR [all|no-fortify|off]" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd)
+hardening=${2:-all}
+case $hardening in
+all | no-fortify | off) ;;
+*)
+    echo "$0: HARDENING is all, no-fortify or off, not '$hardening'" >&2
+    exit 2
+    ;;
+esac
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() {
@@ -28,6 +47,9 @@ need() {
 need groff groff-base
 need mandoc mandoc
 need lintian lintian
+need hardening-check devscripts
+need readelf binutils
+need objdump binutils
 need dpkg-shlibdeps dpkg-dev
 need dpkg-deb dpkg
 need cpack cmake
@@ -72,10 +94,61 @@ for page in encrypt.1 decrypt.1; do
         fail "installed $page.gz is not man/$page"
 done
 
-# 2. A round trip with the installed programs, the password piped in. The
+# 2. The installed programs are hardened: hardening-check passes on both,
+#    less what HARDENING leaves out. Two of its tests cannot see what the
+#    build does, so on x86-64 the disassembly is checked for them instead:
+#    - control flow: hardening-check wants the IBT and SHSTK marks, which the
+#      linker gives a program only when every object in it has them, the C
+#      library's start files included. Where those lack the marks (as Debian
+#      12's do), no program can pass; there that test is skipped, and main
+#      must start with the endbr64 landing pad that -fcf-protection puts at
+#      each function that may be called through a pointer, as the C library
+#      calls main;
+#    - stack clash: hardening-check looks only for the probe loop of frames
+#      of variable size and reports "unknown" without one. The fault it
+#      guards against is a frame of more than a page taken in one step, past
+#      the guard page; with -fstack-clash-protection no function does that
+#      (large fixed frames are taken a page at a time, each page probed).
+bin=$dest$prefix/bin
+if [ "$hardening" = off ]; then
+    echo "hardening: not checked, the build has PAGECRYPT_HARDEN=OFF"
+else
+    checks=()
+    [ "$hardening" = no-fortify ] && checks+=(--nofortify)
+    cxx=${CXX:-c++}
+    printf 'int main() { return 0; }\n' >"$tmp/probe.cpp"
+    marks=no
+    "$cxx" -fcf-protection "$tmp/probe.cpp" -o "$tmp/probe" >/dev/null 2>&1 &&
+        readelf -n "$tmp/probe" | grep -q 'x86 feature: IBT, SHSTK' && marks=yes
+    [ "$marks" = yes ] || checks+=(--nocfprotection)
+    if ! out=$(hardening-check "${checks[@]}" "$bin/encrypt" "$bin/decrypt" 2>&1); then
+        fail "hardening-check fails on the installed programs:
+$out"
+    fi
+    echo "$out"
+    if readelf -h "$bin/encrypt" | grep -q '^ *Machine: *Advanced Micro Devices X86-64$'; then
+        for prog in encrypt decrypt; do
+            objdump -d --no-show-raw-insn -M intel "$bin/$prog" >"$tmp/$prog.s"
+            if [ "$marks" = no ]; then
+                first=$(awk '/<main>:$/ { getline; print $2; exit }' "$tmp/$prog.s")
+                [ "$first" = endbr64 ] ||
+                    fail "installed $prog is built without -fcf-protection: main starts with '$first'"
+            fi
+            # (The shell's 64-bit arithmetic reads an all-ones immediate as the
+            # small negative number that it is.)
+            big=$(sed -n 's/^.*\tsub  *rsp,\(0x[0-9a-f]*\)$/\1/p' "$tmp/$prog.s" |
+                while read -r size; do [ $((size)) -le 4096 ] || echo $((size)); done)
+            [ -z "$big" ] || fail "installed $prog is built without -fstack-clash-protection:" \
+                "frames of ${big//$'\n'/, } bytes are taken at once"
+        done
+        echo "x86-64: no frame above a page taken at once$([ "$marks" = yes ] ||
+            echo "; main starts with endbr64 (the C start files have no IBT and SHSTK marks)")"
+    fi
+fi
+
+# 3. A round trip with the installed programs, the password piped in. The
 #    input of 20003 bytes spans three blocks and ends in a short one that
 #    takes filler.
-bin=$dest$prefix/bin
 work=$tmp/work
 mkdir "$work"
 # Every byte value, repeated: the same input on every run.
@@ -92,7 +165,7 @@ grep -q '^Finished block number 3$' "$work/decrypt.out" ||
     fail "decrypt did not report its three blocks"
 head -c 8 "$work/cipher" | grep -q '^2,91,74,$' || fail "unexpected file header"
 
-# 3. The manual pages render without a single warning.
+# 4. The manual pages render without a single warning.
 for page in "$src/man/encrypt.1" "$src/man/decrypt.1"; do
     out=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page: $out"
     [ -z "$out" ] || fail "groff warns on $page:
@@ -103,11 +176,11 @@ $out"
 $out"
 done
 
-# 4. The Debian package builds, holds what it should, and lintian finds no
-#    error in it. Info tags that are left (lintian shows them only with -I):
-#    hardening-no-bindnow and hardening-no-fortify-functions (the programs are
-#    built with the project's own flags, not with Debian's hardening flags)
-#    and binary-has-unneeded-section (.comment).
+# 5. The Debian package builds, holds what it should, and lintian finds no
+#    error and no warning in it, nor any hardening tag (those are info tags)
+#    but for what HARDENING leaves out. The info tag that is left is
+#    binary-has-unneeded-section (.comment): CPack strips the programs with a
+#    plain strip, which keeps the compiler's version notes in .comment.
 pkg=$tmp/pkg
 mkdir "$pkg"
 (cd "$pkg" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$pkg") >"$tmp/cpack.log" 2>&1 ||
@@ -122,16 +195,42 @@ printf '%s\n' ./usr/bin/decrypt ./usr/bin/encrypt \
 cmp -s "$tmp/debfiles" "$tmp/debwant" || fail "the package holds other files:
 $(cat "$tmp/debfiles")"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package has no computed dependencies"
+# The copyright file is in Debian's machine-readable format and grants the
+# licence of LICENSE, to the word, by the same holders.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/pagecrypt/copyright >"$tmp/copyright"
+head -n 1 "$tmp/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the package's copyright file is not in the machine-readable format"
+holders=$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")
+grep -qxF "Copyright: $holders" "$tmp/copyright" ||
+    fail "the package's copyright file does not name '$holders' as LICENSE does"
+# The stand-alone "License: ISC" paragraph, unindented, its "." lines empty,
+# against LICENSE less its title and copyright line.
+awk 'on && /^$/ { exit }
+     on { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }
+     prev == "" && /^License: ISC$/ { on = 1 }
+     { prev = $0 }' "$tmp/copyright" >"$tmp/licence"
+tail -n +5 "$src/LICENSE" | cmp -s - "$tmp/licence" ||
+    fail "the package's copyright file does not hold the licence text of LICENSE"
 lintian_args=()
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
-# lintian's status is 2 when it finds an error tag; its own failures too.
-if ! out=$(lintian "${lintian_args[@]}" --fail-on error "$deb" 2>&1); then
-    fail "lintian reports errors on the package:
+# lintian's status is 2 when it finds a tag of a severity that --fail-on
+# names; its own failures too.
+if ! out=$(lintian "${lintian_args[@]}" -I --fail-on error,warning "$deb" 2>&1); then
+    fail "lintian reports errors or warnings on the package:
 $out"
 fi
 if [ -n "$out" ]; then echo "lintian: $out"; fi
+case $hardening in
+all) allowed='^$' ;;
+no-fortify) allowed=': hardening-no-fortify-functions( |$)' ;;
+off) allowed=': hardening-' ;;
+esac
+tags=$(grep -E '^[A-Z]: [^ ]+: hardening-' <<<"$out" | grep -Ev "$allowed" || true)
+[ -z "$tags" ] || fail "lintian finds the packaged programs not hardened:
+$tags"
 
-# 5. The package installs and removes with dpkg, in a private root with an
+# 6. The package installs and removes with dpkg, in a private root with an
 #    empty package database (hence --force-depends: libc6 is not in it).
 root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -147,5 +246,5 @@ dpkg "${dpkg_args[@]}" -r pagecrypt >"$tmp/dpkg.log" 2>&1 ||
 left=$(cd "$root" && find usr ! -type d 2>/dev/null || true)
 [ -z "$left" ] || fail "dpkg -r left files behind: $left"
 
-echo "install check passed: 4 files installed, round trip, pages lint clean," \
-    "package lint clean, dpkg -i and -r"
+echo "install check passed: 4 files installed, hardening ($hardening), round trip," \
+    "pages lint clean, package lint clean, dpkg -i and -r"
