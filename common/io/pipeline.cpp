@@ -23,7 +23,8 @@ struct pipeline {
     // The turns of the workers, under m. Batch n, while it is on its way, is
     // in slot pending[n mod nslots]: no more than nslots are on their way.
     std::mutex m;
-    std::condition_variable turn; // the read turn or a slot came free, or the run ended
+    std::condition_variable turn; // the read turn or a slot came free, or the run ended:
+                                  // only workers that wait to read wait on it
     int state[maxslots];
     int pending[maxslots];
     long long nextread;  // the batch read next
@@ -137,7 +138,8 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
                 p->state[slots[k]] = slotfree;
             }
         }
-        p->turn.notify_all();
+        // Every worker that waits, waits to read: one of them can go on.
+        p->turn.notify_one();
     }
     p->writing = false;
     if (p->stopped || p->nextwrite == p->total) {
@@ -151,8 +153,11 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
 // order and no one else is writing. Ends once no batch is left to read, or
 // dst has refused bytes. The first worker may bring a batch read already.
 void worker(pipeline* p, int w, int held) {
-    int last = held >= 0 ? held : w % p->shape.nslots;
     const int nslots = p->shape.nslots;
+    // The slots this worker looks at first, so that each worker mostly
+    // reuses the memory that its own processor's caches hold.
+    const int home = static_cast<int>(static_cast<long long>(w) * nslots / p->shape.workers);
+    int last = held >= 0 ? held : home;
     for (;;) {
         int s = held;
         held = -1;
@@ -165,7 +170,8 @@ void worker(pipeline* p, int w, int held) {
                 if (!p->reading) {
                     s = p->state[last] == slotfree ? last : -1;
                     for (int k = 0; k < nslots && s < 0; k++) {
-                        s = p->state[k] == slotfree ? k : -1;
+                        const int t = (home + k) % nslots;
+                        s = p->state[t] == slotfree ? t : -1;
                     }
                     if (s >= 0) {
                         break;
@@ -184,8 +190,10 @@ void worker(pipeline* p, int w, int held) {
             if (e.last) {
                 p->end = e;
                 p->total = p->nextread;
+                p->turn.notify_all(); // none of the others will read: they end
+            } else {
+                p->turn.notify_one(); // the read turn is free for one of them
             }
-            p->turn.notify_all();
         }
         last = s;
         transformbatch(p, w, &p->slots[s]);
