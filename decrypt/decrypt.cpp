@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     int src = opensrc(srcname);
     refusesame(src, dstname);
     dstfile dst = opendst(dstname, src);
-    static unsigned char inbuf[std::size_t{1} << 18];
+    // The header through a small buffer: the records go from src straight into
+    // the slots of the block loop.
+    static unsigned char inbuf[4096];
     instream in{};
     infile(&in, src, inbuf, sizeof inbuf);
     std::int16_t wide = 0;

@@ -78,6 +78,58 @@ INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
                                     std::to_string(g.param.high);
                          });
 
+// Guards against the records being taken apart where they were read, in the
+// slots, going wrong where a record lies across the end of what one read
+// brought: count fields of any length that the reading rules allow (white
+// space, a sign, leading zeros), some longer than a whole slot.
+TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
+    key k;
+    for (auto [wide, high] : {std::pair{3, 2}, std::pair{100, 100}}) {
+        const std::size_t cells = static_cast<std::size_t>(wide) * high;
+        std::string data = randstring(70 * cells - 1, 17);
+        std::vector<block> blocks = modelblocks(data, k.code, wide, high, 5);
+        std::string file;
+        for (std::size_t b = 0; b < blocks.size(); b++) {
+            const std::string& r = blocks[b].record;
+            const std::size_t comma = r.find(',');
+            std::string count = r.substr(0, comma);
+            // Every few records another spelling of the count; now and then one
+            // whose white space and zeros fill more than a slot.
+            std::string pre;
+            switch (b % 7) {
+            case 1:
+                pre = std::string(b % 13, ' ') + "\r\n\t";
+                break;
+            case 2:
+                pre = std::string(1, '+') + std::string(b % 11, '0');
+                break;
+            case 4:
+                pre = std::string(b == 4 ? 700000 : 3000, b % 2 == 0 ? ' ' : '\n');
+                break;
+            case 5:
+                pre = std::string(b == 5 ? 400000 : 5000, '0');
+                break;
+            default:
+                break;
+            }
+            file += pre + count + r.substr(comma);
+        }
+        file += "  \n"; // white space after the last page is the regular end too
+        for (int workers : workercounts) {
+            SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
+                         std::to_string(workers) + " workers");
+            memstream in(file);
+            loopoutput out;
+            decend d = decryptblocks(&in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                                     static_cast<std::int16_t>(high), workers);
+            EXPECT_EQ(d.data, dataend::regular);
+            EXPECT_EQ(d.loop.readerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == data);
+            EXPECT_EQ(out.con.bytes(), expect(blocks).progress);
+        }
+    }
+}
+
 TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     key k;
     const int wide = 57;
