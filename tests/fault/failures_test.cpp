@@ -139,10 +139,14 @@ TEST(Failures, SrcRemovedDuringTheDialogueIsStillReadWhole) {
 }
 
 TEST(Failures, KillInTheMiddleLeavesSrcAndAPrefixOfTheBlocks) {
-    // 3,000,000 bytes are 300 pages of 100 x 100; both programs are killed
+    // 10,000,000 bytes are 1,000 pages of 100 x 100; both programs are killed
     // after block 30 and must have left src as it was, and in dst nothing but
-    // the start of what a whole run writes.
-    const std::string plain = awkwardbytes(3000000, 5);
+    // the start of what a whole run writes. Standard output is a pipe of 4 KiB
+    // read in small pieces: a program blocked on it is ahead of the kill by at
+    // most the progress lines that fit in it and the blocks its slots hold,
+    // far fewer than 1,000 even for decrypt, whose console text is only its
+    // progress lines, on a busy machine.
+    const std::string plain = awkwardbytes(10000000, 5);
     const std::string enc = encryptrun(plain, faultpw + "\n");
     for (bool enc_side : {true, false}) {
         SCOPED_TRACE(enc_side ? "encrypt" : "decrypt");
@@ -151,6 +155,8 @@ TEST(Failures, KillInTheMiddleLeavesSrcAndAPrefixOfTheBlocks) {
         runopts o;
         o.when = progress(30);
         o.act = [](pid_t pid) { kill(pid, SIGKILL); };
+        o.outpipe = 4096;
+        o.outchunk = 64;
         runresult r =
             runprog(enc_side ? encryptbin() : decryptbin(), {"a", "b"}, faultpw + "\n", s.dir, o);
         EXPECT_EQ(r.status, -SIGKILL);
