@@ -152,12 +152,6 @@ void decryptone(void* ctx, int worker, batch* b, int k) {
     b->conend[k] = constart(b, k) + putprogress(b->con + constart(b, k), b->first + k);
 }
 
-// n rounded up to a whole number of cache lines.
-std::size_t roundup(std::size_t n) {
-    constexpr std::size_t line = 64;
-    return (n + line - 1) / line * line;
-}
-
 } // namespace
 
 decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
@@ -168,7 +162,7 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
     pipeshape shape = shapefor(workers, page + countsize, page, progresssize);
     // The plan and a work area per worker: secrets, derived from the key or
     // holding plaintext.
-    const std::size_t workat = roundup(sizeof(cipherplan));
+    const std::size_t workat = linesup(sizeof(cipherplan));
     shape.extra = workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
     pipeline* p = pipenew(&shape);
     if (p == nullptr) {

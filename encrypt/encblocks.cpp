@@ -110,11 +110,6 @@ int writetail(const encrun* e, cipherwork* work, tailspace* t, const std::uint8_
     return outbatches(out, &o, 1);
 }
 
-// n rounded up to a whole number of cache lines.
-std::size_t roundup(std::size_t n) {
-    return (n + readalign - 1) / readalign * readalign;
-}
-
 } // namespace
 
 loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
@@ -127,9 +122,9 @@ loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, con
     shape.incap += readalign;
     // The plan, a work area per worker and one more for the last block, and its
     // page: all of them secrets, derived from the key or holding plaintext.
-    const std::size_t workat = roundup(sizeof(cipherplan));
+    const std::size_t workat = linesup(sizeof(cipherplan));
     const std::size_t tailat =
-        workat + roundup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers + 1));
+        workat + linesup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers + 1));
     shape.extra = tailat + sizeof(tailspace);
     pipeline* p = pipenew(&shape);
     if (p == nullptr) {

@@ -43,12 +43,6 @@ struct pipeline {
 
 namespace {
 
-constexpr std::size_t memalign = 64;
-
-std::size_t roundup(std::size_t n) {
-    return (n + memalign - 1) / memalign * memalign;
-}
-
 // Reads the next batch into b with the program's step.
 readend readbatch(pipeline* p, batch* b) {
     b->first = p->nextblock;
@@ -237,9 +231,9 @@ pipeline* pipenew(const pipeshape* shape) {
         return nullptr;
     }
     p->shape = *shape;
-    const std::size_t in = roundup(shape->incap);
-    const std::size_t dst = roundup(shape->dstcap);
-    const std::size_t con = roundup(shape->concap);
+    const std::size_t in = linesup(shape->incap);
+    const std::size_t dst = linesup(shape->dstcap);
+    const std::size_t con = linesup(shape->concap);
     const std::size_t perslot = in + dst + con;
     // The program's memory first, on whole pages, then the slots.
     constexpr std::size_t page = 4096;

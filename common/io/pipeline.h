@@ -31,6 +31,15 @@ inline constexpr int maxworkers = 32;
 // hand-overs, and blocks passed between the caches of more processors.
 inline constexpr int busyworkers = 8;
 
+// The pipeline lays out its memory on cache lines of this many bytes, and so
+// may a program the memory it keeps there (pipeextra).
+inline constexpr std::size_t cacheline = 64;
+
+// n rounded up to a whole number of cache lines.
+inline std::size_t linesup(std::size_t n) {
+    return (n + cacheline - 1) / cacheline * cacheline;
+}
+
 // One batch of blocks and the memory it passes through.
 struct batch {
     int slot;                     // which slot of the pipeline holds it: 0 .. nslots - 1
