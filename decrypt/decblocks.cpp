@@ -11,7 +11,8 @@ namespace {
 
 // What the steps of one run share. The reader parses each batch's records
 // where they were read, in the slot's memory: it notes where each page lies
-// and its count, for the batch's worker to read.
+// and its count, for the batch's worker to read. What ended the data goes
+// back with the last batch, as the read's word on why (a dataend).
 struct decrun {
     instream* in;
     const cipherplan* plan;
@@ -22,12 +23,11 @@ struct decrun {
     long counts[maxslots][maxbatch];
     std::size_t pageat[maxslots][maxbatch];
     // The reader's: bytes read but not yet taken (they lie in the slot of the
-    // batch before, which nothing overwrites while they wait), whether src
-    // has ended or failed, and what ended the data.
+    // batch before, which nothing overwrites while they wait), and whether src
+    // has ended or failed.
     const unsigned char* left;
     std::size_t nleft;
     bool ended;
-    dataend data;
 };
 
 // The number of genuine bytes of a record: its count, within 0 and the page.
@@ -63,16 +63,15 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
 // What ends the data at a record that is not whole and never will be, its
 // count field read as f: a failing read, the regular end, a damaged count
 // field, or a page cut short.
-readend endat(decrun* d, field f) {
+readend endat(const decrun* d, field f) {
     if (d->in->err != 0) {
-        return readend{true, 0, d->in->err};
+        return readend{true, static_cast<int>(dataend::regular), d->in->err};
     }
-    if (f == field::got) {
-        d->data = dataend::truncated;
-    } else {
-        d->data = f == field::end ? dataend::regular : dataend::damaged;
+    dataend why = dataend::truncated;
+    if (f != field::got) {
+        why = f == field::end ? dataend::regular : dataend::damaged;
     }
-    return readend{true, 0, 0};
+    return readend{true, static_cast<int>(why), 0};
 }
 
 // Reads a record whose count field alone fills the whole slot, byte by byte,
@@ -187,10 +186,9 @@ decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std:
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;
-    d.data = dataend::regular;
     pipesteps steps{&d, readrecords, decryptone};
     pipeend pe = piperun(p, &steps, out);
-    end.data = d.data;
+    end.data = static_cast<dataend>(pe.code);
     end.loop.readerr = pe.readerr;
     end.loop.writeerr = pe.writeerr;
     pipefree(p);
