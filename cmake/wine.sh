@@ -24,6 +24,20 @@ export LC_ALL=C.UTF-8                     # arguments and names pass as UTF-8
 wine=/usr/lib/wine/wine64
 server=wineserver
 
+# The loader sits at a fixed address (0x7d000000) and, as Debian builds wine
+# without its preloader, nothing holds the addresses above it: the kernel
+# puts the loader's heap anywhere in the gigabyte behind it, and about one
+# start in 5,000 that heap covers the page that wine must map at 0x7ffe0000
+# for the shared user data. wine then ends with status 1 before the program
+# is loaded, and WINEDEBUG=-all keeps its one line ("failed to map the
+# shared user data") to itself. With address randomization off for wine's
+# processes the heap lies right behind the loader, far below that page. A
+# system that does not allow turning it off runs wine as it is.
+norandom=
+if setarch -R true 2>/dev/null; then
+    norandom="setarch -R"
+fi
+
 # Makes the prefix when it is not there yet; programs started at once wait
 # for the first of them to make it.
 prefix_ready() {
@@ -32,7 +46,7 @@ prefix_ready() {
     (
         flock 9
         if [ ! -f "$prefix/.update-timestamp" ]; then
-            "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+            $norandom "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
         fi
     ) 9>"$prefix.lock"
 }
@@ -48,7 +62,7 @@ case ${1-} in
             "$server" -p </dev/null >/dev/null 2>&1
         fi
     fi
-    "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    $norandom "$wine" wineboot -i </dev/null >/dev/null 2>&1
     ;;
 --stop)
     "$server" -k 2>/dev/null || true
@@ -59,6 +73,6 @@ case ${1-} in
     ;;
 *)
     prefix_ready
-    exec "$wine" "$@"
+    exec $norandom "$wine" "$@"
     ;;
 esac
