@@ -117,7 +117,7 @@ loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, con
     loopend end{};
     const int cells = g.wide * g.high;
     const auto record = countsize + static_cast<std::size_t>(cells);
-    const auto shown = static_cast<std::size_t>(2 + g.high * (g.wide + 1)) + progresssize;
+    const std::size_t shown = showsize(g.wide, g.high) + progresssize;
     pipeshape shape = shapefor(workers, static_cast<std::size_t>(cells), record, shown);
     shape.incap += readalign;
     // The plan, a work area per worker and one more for the last block, and its

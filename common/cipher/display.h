@@ -6,8 +6,14 @@
 
 #include "cipher/page.h"
 
-// The longest page display: two newlines, then a newline and wide bytes per row.
-inline constexpr std::size_t maxshow = 2 + maxhigh * (maxwide + 1);
+// The length of the display of a wide x high page: two newlines, then a
+// newline and wide bytes per row.
+constexpr std::size_t showsize(int wide, int high) {
+    return 2 + static_cast<std::size_t>(high) * static_cast<std::size_t>(wide + 1);
+}
+
+// The longest page display.
+inline constexpr std::size_t maxshow = showsize(maxwide, maxhigh);
 
 // Renders the page display into buf (at least maxshow bytes) and returns its
 // length: "\n\n", then per row a newline and the row's bytes, bytes below 30
