@@ -126,13 +126,32 @@ int usablecpus();
 
 // Switches echo off on standard input when it is a terminal (on Windows a
 // console), and keeps the terminal's settings so that echo_on restores them.
-// Until then, SIGINT, SIGTERM and SIGHUP restore the settings before they end
-// the program as they would have; on Windows Ctrl-C, Ctrl-Break and closing
-// the console window do. Does nothing when standard input is not a terminal.
+// Until then, every signal whose default ends the program throws away what
+// was typed and not yet read, restores the settings and then ends the program
+// as it would have; a stop (Ctrl-Z, or a read from the background) restores
+// them, stops, and turns echo off again when the program is continued in the
+// foreground. A program started in the background turns echo off only then.
+// On Windows Ctrl-C, Ctrl-Break and closing the console window throw away the
+// typed input and restore the console. Does nothing when standard input is not
+// a terminal, and leaves a signal that the program was started with ignored
+// as it is.
 void echo_off();
 
 // Restores the terminal settings that echo_off saved, if any.
 void echo_on();
+
+// Throws away what was typed at the terminal (the console) of standard input
+// and not read yet, so that no rest of a password is left for the next
+// program to read, such as the shell. Does nothing when standard input is
+// not a terminal: the rest of a pipe or a file stays unread there.
+void discardinput();
+
+// Writes line and a line end to the terminal of standard input, when standard
+// output is not that terminal: to the controlling terminal on POSIX when it is
+// the one standard input reads, to the console on Windows. So a prompt shows
+// where the password is typed when standard output goes to a file. Does
+// nothing when standard input is not a terminal.
+void tellterminal(const char* line);
 
 // Reads up to n bytes of standard input into p, as the source of an input
 // stream (io/instream.h; from is not used). Returns the number of bytes read,

@@ -377,12 +377,14 @@ HANDLE conin = nullptr;
 DWORD savedmode = 0;
 std::atomic<bool> echoisoff{false};
 
-// Restores the console, then lets the event end the program as it would have
+// Throws away what was typed and not read, restores the console, then lets
+// the event end the program as it would have
 // without us: returning FALSE hands it to the next handler, in the end to
 // the system's own, which ends the process.
 BOOL WINAPI onconsoleevent(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (echoisoff.exchange(false)) {
+            FlushConsoleInputBuffer(conin);
             SetConsoleMode(conin, savedmode);
         }
     }
@@ -470,4 +472,28 @@ long readstdin(void* from, void* p, std::size_t n, int* err) {
         return readsome(0, p, n, err);
     }
     return readconsole(h, p, n, err);
+}
+
+void discardinput() {
+    HANDLE h = consolein();
+    if (h != nullptr) {
+        FlushConsoleInputBuffer(h);
+    }
+}
+
+void tellterminal(const char* line) {
+    DWORD mode = 0;
+    if (consolein() == nullptr || GetConsoleMode(handleof(1), &mode) != 0) {
+        return;
+    }
+    HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const std::u16string text = utf16of(line) + u"\r\n";
+    DWORD done = 0;
+    WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    CloseHandle(out);
 }
