@@ -291,6 +291,14 @@ static void restoreterminal() {
     }
 }
 
+// The saved settings with echo off, put on the terminal.
+static void applyquiet() {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    echo_is_off = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+}
+
 // Takes the terminal's settings afresh and turns its echo off, while the
 // dialogue is on, echo is not yet off and the program is in the foreground:
 // at the prompt's start, and again when the program is continued after a
@@ -299,10 +307,7 @@ static void quietterminal() {
     if (!indialogue || echo_is_off || !foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
         return;
     }
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    echo_is_off = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    applyquiet();
 }
 
 // A signal that ends the program: throws away what was typed and not read,
@@ -342,11 +347,16 @@ static void onstop(int sig) {
     errno = e;
 }
 
-// The program continues after a stop it could not see coming (SIGSTOP).
+// The program continues, perhaps after a stop it could not see coming
+// (SIGSTOP), with echo put back on by the shell while it was stopped.
 static void oncont(int sig) {
     (void)sig;
     const int e = errno;
-    quietterminal();
+    if (echo_is_off && foreground()) {
+        applyquiet();
+    } else {
+        quietterminal();
+    }
     errno = e;
 }
 

@@ -528,12 +528,14 @@ TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
         const char* name;
         std::string keys; // typed to stop the run; empty: the signal is sent
         int sig;
+        bool seen; // the program sees the stop coming, and restores the terminal
     };
     const stopcase cases[] = {
-        {.name = "Ctrl-Z", .keys = "\x1a", .sig = SIGTSTP},
-        {.name = "SIGTSTP", .keys = "", .sig = SIGTSTP},
-        {.name = "SIGTTIN", .keys = "", .sig = SIGTTIN},
-        {.name = "SIGTTOU", .keys = "", .sig = SIGTTOU},
+        {.name = "Ctrl-Z", .keys = "\x1a", .sig = SIGTSTP, .seen = true},
+        {.name = "SIGTSTP", .keys = "", .sig = SIGTSTP, .seen = true},
+        {.name = "SIGTTIN", .keys = "", .sig = SIGTTIN, .seen = true},
+        {.name = "SIGTTOU", .keys = "", .sig = SIGTTOU, .seen = true},
+        {.name = "SIGSTOP", .keys = "", .sig = SIGSTOP, .seen = false},
     };
     const std::string password = "correct horse battery";
     for (const stopcase& c : cases) {
@@ -558,7 +560,9 @@ TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
             }
             ASSERT_TRUE(WIFSTOPPED(ws)) << "the run did not stop";
             EXPECT_EQ(WSTOPSIG(ws), c.sig);
-            EXPECT_FALSE(echoisoff(t)) << "echo left off while the run is stopped";
+            if (c.seen) {
+                EXPECT_FALSE(echoisoff(t)) << "echo left off while the run is stopped";
+            }
             // As a shell does when it takes the terminal back, then fg.
             termios tio{};
             ASSERT_EQ(tcgetattr(t.slave, &tio), 0);
@@ -580,6 +584,33 @@ TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
                 EXPECT_EQ(s.get("b"), s.get("plain"));
             }
         }
+    }
+}
+
+// Guards against a dialogue that reads on with echo on after a stop signal
+// that does not stop it: started as the leader of its own session, with no
+// shell to continue it, the program is not stopped by the system, and gets
+// no SIGCONT to turn echo off again.
+TEST(TerminalSecrets, AStopThatDoesNotHappenLeavesEchoOff) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
+    for (bool enc : {true, false}) {
+        SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", srcof(enc));
+        terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir);
+        ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1)));
+        ASSERT_TRUE(waitechooff(t));
+        kill(t.pid, SIGTSTP);
+        // Time for the signal to be taken; a slow system can only make the
+        // test miss a fault, never fail a sound program.
+        usleep(300000);
+        EXPECT_TRUE(echoisoff(t)) << "echo on while the dialogue reads on";
+        t.type("correct horse battery\n");
+        EXPECT_EQ(t.wait(), 0);
+        EXPECT_EQ(t.seen.find("horse"), std::string::npos) << "password echoed";
+        EXPECT_TRUE(t.echoes()) << "echo left off";
     }
 }
 
