@@ -247,8 +247,9 @@ static termios saved;
 static volatile std::sig_atomic_t indialogue = 0;
 static volatile std::sig_atomic_t echo_is_off = 0;
 
-// The signals whose default action ends the process (those of job control,
-// SIGKILL and SIGSTOP aside), and those that stop or continue it.
+// The signals whose default action ends the process, SIGKILL aside, and the
+// real-time signals (echo_off); the signals of job control have handlers of
+// their own.
 static const int endsignals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV,
     SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGSYS,
@@ -262,7 +263,6 @@ static const int endsignals[] = {
     SIGSTKFLT,
 #endif
 };
-static const int jobsignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 
 // The actions in force before echo_off, by signal number; the real-time
 // signals, whose default also ends the process, are among them on Linux.
