@@ -390,6 +390,14 @@ TEST(Terminal, AnIgnoredHangUpStaysIgnoredAtThePrompt) {
 // terminal restored by every signal that ends the run, and the prompt on the
 // terminal when standard output goes to a file.
 
+// Why the Windows programs skip the tests below. Windows has neither signals
+// nor stops; on a pseudo-terminal wine gives a program a console that reads
+// the typed keys off the terminal itself, so that what the program leaves
+// cannot be seen there, and that echoes keys typed before the program's first
+// read. The console's flush and prompt are checked by reading and by hand.
+const char nowinreason[] =
+    "no signals or stops on Windows, and wine's console on a pseudo-terminal takes the keys itself";
+
 // Whether the terminal's echo is off now.
 bool echoisoff(const terminal& t) {
     termios tio{};
@@ -467,7 +475,7 @@ std::string srcof(bool enc) {
 // the prompt: through the dialogue's own end or through a signal.
 TEST(TerminalSecrets, NothingTypedIsLeftWhenTheRunEndsAtThePrompt) {
     if (windowsprograms()) {
-        GTEST_SKIP() << nottyreason;
+        GTEST_SKIP() << nowinreason;
     }
     const std::string tail = "touch leaked #rest\n";
     struct endcase {
@@ -522,7 +530,7 @@ TEST(TerminalSecrets, NothingTypedIsLeftWhenTheRunEndsAtThePrompt) {
 // once the shell has put it back: the password typed after fg would show.
 TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
     if (windowsprograms()) {
-        GTEST_SKIP() << nottyreason;
+        GTEST_SKIP() << nowinreason;
     }
     struct stopcase {
         const char* name;
@@ -593,7 +601,7 @@ TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
 // no SIGCONT to turn echo off again.
 TEST(TerminalSecrets, AStopThatDoesNotHappenLeavesEchoOff) {
     if (windowsprograms()) {
-        GTEST_SKIP() << nottyreason;
+        GTEST_SKIP() << nowinreason;
     }
     for (bool enc : {true, false}) {
         SCOPED_TRACE(enc ? "encrypt" : "decrypt");
@@ -619,7 +627,7 @@ TEST(TerminalSecrets, AStopThatDoesNotHappenLeavesEchoOff) {
 // twice when standard output is the terminal itself.
 TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
     if (windowsprograms()) {
-        GTEST_SKIP() << nottyreason;
+        GTEST_SKIP() << nowinreason;
     }
     const std::string keys = "short\ncorrect horse battery\n";
     for (bool tofile : {true, false}) {
