@@ -434,6 +434,38 @@ long lockedkb(pid_t pid) {
     return -1;
 }
 
+// The sizes in kilobytes of the anonymous mappings of the process pid that are
+// locked, from its smaps; empty when they cannot be read (the programs keep
+// them from other users than root).
+std::vector<long> lockedmaps(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<long> sizes;
+    std::string text;
+    bool anonymous = false;
+    long size = 0;
+    while (std::getline(f, text)) {
+        std::istringstream words(text);
+        std::string first;
+        words >> first;
+        if (first == "Size:") {
+            words >> size;
+        } else if (first == "VmFlags:") {
+            std::string flag;
+            while (words >> flag) {
+                if (flag == "lo" && anonymous) {
+                    sizes.push_back(size);
+                }
+            }
+        } else if (first.find('-') != std::string::npos && first.back() != ':') {
+            // A mapping's first line: its range, modes, offset, device, inode and path.
+            std::string modes, offset, device, inode, path;
+            words >> modes >> offset >> device >> inode >> path;
+            anonymous = path.empty();
+        }
+    }
+    return sizes;
+}
+
 TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
     const std::string why = nolimits();
     if (!why.empty()) {
@@ -466,6 +498,7 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long kb = lockedkb(pid);
+        const std::vector<long> maps = lockedmaps(pid);
         while (read(fd, buf, sizeof buf) > 0) {
         }
         close(fd);
@@ -475,6 +508,16 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         std::cout << mib << " MiB may be locked: " << kb << " kB locked during the block loop, "
                   << tables << " kB of key tables\n";
         EXPECT_GE(kb, tables);
+        // Under 1 MiB no slot fits beside them: the tables are locked on their
+        // own, a mapping of their size with the last block's memory (far less
+        // than a slot of 32 blocks).
+        if (mib == 1 && getuid() == 0) {
+            bool found = false;
+            for (long m : maps) {
+                found = found || (m >= tables && m <= tables + 128);
+            }
+            EXPECT_TRUE(found) << maps.size() << " locked mappings, none of the tables' size";
+        }
     }
 }
 
