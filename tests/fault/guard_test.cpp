@@ -97,6 +97,7 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
     std::vector<std::string> argv = {l.prog};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) {
         cargv.push_back(a.data());
     }
