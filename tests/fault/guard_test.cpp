@@ -165,7 +165,9 @@ std::string nolimits() {
         return "the limits are those of POSIX processes, which the Windows programs are not";
     }
 #if defined(__SANITIZE_ADDRESS__)
-    return "AddressSanitizer reserves more address space than the limits allow";
+    // Its shadow memory takes more address space than the limits leave, and
+    // its leak check at the end starts a thread.
+    return "the programs are built with AddressSanitizer, which does not run under these limits";
 #else
     if (getuid() == 0) {
         scratch s;
