@@ -151,10 +151,6 @@ void decryptone(void* ctx, int worker, batch* b, int k) {
     b->conend[k] = constart(b, k) + putprogress(b->con + constart(b, k), b->first + k);
 }
 
-} // namespace
-
-namespace {
-
 // The shape of the block loop's pipeline for a geometry and a number of
 // workers, with its secrets: the plan and a work area per worker, derived from
 // the key or holding plaintext.

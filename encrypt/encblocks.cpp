@@ -126,10 +126,6 @@ int writetail(const encrun* e, cipherwork* work, tailspace* t, const std::uint8_
     return outbatches(out, &o, 1);
 }
 
-} // namespace
-
-namespace {
-
 // Where the program's secrets lie in the pipeline's memory, and its shape:
 // the plan, a work area per worker and one more for the last block, and its
 // page, all of them derived from the key or holding plaintext.
