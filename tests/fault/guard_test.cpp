@@ -165,8 +165,8 @@ std::string nolimits() {
         return "the limits are those of POSIX processes, which the Windows programs are not";
     }
 #if defined(__SANITIZE_ADDRESS__)
-    // Its shadow memory takes more address space than the limits leave, and
-    // its leak check at the end starts a thread.
+    // Its shadow memory takes more address space than the limits leave, its
+    // leak check at the end starts a thread, and it makes mlock do nothing.
     return "the programs are built with AddressSanitizer, which does not run under these limits";
 #else
     if (getuid() == 0) {
