@@ -38,8 +38,11 @@ std::string line(const char* msg) {
 
 const std::string pwline = faultpw + "\n";
 
-// The user and group that a child run as root drops to.
+// The user and group that a child run as root drops to: nobody, or for a
+// limit on the processes of a user, a user of the test's own that no other
+// process has, so that none of them takes from its count.
 constexpr uid_t nobody = 65534;
+constexpr uid_t processless = 64917;
 
 // The processors this process may use, in order.
 std::vector<int> usable() {
@@ -72,15 +75,17 @@ struct limitrun {
     std::string dir;
     int resource = RLIMIT_NPROC;
     rlim_t limit = RLIM_INFINITY;
+    uid_t user = nobody;
+    std::size_t cpus = 2; // the processors the child is held to, where there are so many
 };
 
 // The exit status of a child that could not start the program.
 constexpr int cannotstart = 125;
 
-// Starts the run: the child takes its files, holds itself to the first two
-// processors (two workers, whatever the machine), drops to nobody when it is
-// root, sets the limit and starts the program. The folder and its files are
-// made reachable for nobody first.
+// Starts the run: the child takes its files, holds itself to the first
+// processors (as many workers, whatever the machine), drops to the user when
+// it is root, sets the limit and starts the program. The folder and its files
+// are made reachable for any user first.
 pid_t startlimited(const limitrun& l, const std::string& input) {
     std::filesystem::permissions(l.dir, std::filesystem::perms::all);
     { std::ofstream(l.dir + "/.in", std::ios::binary) << input; }
@@ -119,12 +124,13 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
     if (cpus.size() >= 2) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(cpus[0], &set);
-        CPU_SET(cpus[1], &set);
+        for (std::size_t k = 0; k < l.cpus && k < cpus.size(); k++) {
+            CPU_SET(cpus[k], &set);
+        }
         sched_setaffinity(0, sizeof set, &set);
     }
     if (getuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+        (setgroups(0, nullptr) != 0 || setgid(l.user) != 0 || setuid(l.user) != 0)) {
         _exit(cannotstart);
     }
     rlimit rl{l.limit, l.limit};
@@ -341,28 +347,39 @@ TEST(Limits, NoThreadToStartIsNoAbort) {
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (usable().size() < 2) {
+    const std::size_t cpus = usable().size() < 4 ? usable().size() : 4;
+    if (cpus < 2) {
         GTEST_SKIP() << "one processor: the programs start no thread to be refused";
     }
     const std::string plain = awkwardbytes(1000000, 76);
     const std::string enc = encryptrun(plain, pwline);
-    for (bool encrypt : {true, false}) {
-        for (bool held : {false, true}) {
-            SCOPED_TRACE(std::string(encrypt ? "encrypt" : "decrypt") +
-                         (held ? ", dst with bytes" : ", new dst"));
-            scratch s;
-            s.put("a", encrypt ? plain : enc);
-            if (held) {
-                s.put("d", "the old bytes of dst");
+    // The run itself is one process of the user: a limit of n leaves room for
+    // n - 1 threads of the cpus - 1 it starts (as root; a user of the suite's
+    // own has other processes, and none of them).
+    for (rlim_t limit = 1; limit < cpus; limit++) {
+        for (bool encrypt : {true, false}) {
+            for (bool held : {false, true}) {
+                SCOPED_TRACE(std::string(encrypt ? "encrypt" : "decrypt") +
+                             (held ? ", dst with bytes, " : ", new dst, ") + std::to_string(limit) +
+                             " processes of " + std::to_string(cpus));
+                scratch s;
+                s.put("a", encrypt ? plain : enc);
+                if (held) {
+                    s.put("d", "the old bytes of dst");
+                }
+                limitrun l{encrypt ? encryptbin() : decryptbin(),
+                           {"a", "d"},
+                           s.dir,
+                           RLIMIT_NPROC,
+                           limit,
+                           processless,
+                           cpus};
+                runresult r = runlimited(l, pwline);
+                ASSERT_NE(r.status, cannotstart) << r.err;
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
             }
-            limitrun l{encrypt ? encryptbin() : decryptbin(), {"a", "d"}, s.dir, RLIMIT_NPROC, 1};
-            runresult r = runlimited(l, pwline);
-            if (r.status == cannotstart) {
-                GTEST_SKIP() << "other processes of nobody leave it no process to start";
-            }
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
         }
     }
 }
