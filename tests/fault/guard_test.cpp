@@ -216,13 +216,16 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
         // Another process would do it as well: a thread of this one, on a
         // processor of its own, switches the names b and l over and over.
         std::atomic<bool> stop{false};
+        std::atomic<long> switches{0};
         std::thread switcher([&] {
             if (cpus.size() >= 2) {
                 pinto(cpus[1]);
             }
             int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
             while (!stop.load()) {
-                renameat2(dir, "b", dir, "l", RENAME_EXCHANGE);
+                if (renameat2(dir, "b", dir, "l", RENAME_EXCHANGE) == 0) {
+                    switches++;
+                }
             }
             close(dir);
         });
@@ -243,6 +246,9 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
         }
         stop = true;
         switcher.join();
+        if (switches.load() == 0) {
+            GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
+        }
         std::cout << c.name << ": " << runs << " runs, " << lost << " took src, " << refused
                   << " refused\n";
         EXPECT_EQ(lost, 0) << "of " << runs << " runs";
