@@ -1,7 +1,5 @@
 #include "cipher/display.h"
 
-#include <cstdio>
-
 #if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
 #include <emmintrin.h>
 #endif
@@ -56,10 +54,4 @@ std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t h
         n += static_cast<std::size_t>(wide);
     }
     return n;
-}
-
-void show(const line* page, std::int16_t wide, std::int16_t high) {
-    unsigned char buf[maxshow];
-    std::size_t n = showbuf(page, wide, high, buf);
-    std::fwrite(buf, 1, n, stdout);
 }

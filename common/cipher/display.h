@@ -24,6 +24,3 @@ std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsi
 // showbuf does for the page they came from; returns its length.
 std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t high,
                      unsigned char* buf);
-
-// Writes the page display to standard output with one call.
-void show(const line* page, std::int16_t wide, std::int16_t high);
