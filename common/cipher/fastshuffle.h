@@ -50,7 +50,9 @@ static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // Everything the fast rounds need that depends only on the key line and the
-// geometry. It is derived from the key, so it is secret: wipeplan clears it.
+// geometry. It is derived from the key, so it is secret: whoever holds one
+// wipes it after its last use (the programs keep theirs in the pipeline's own
+// memory, which the pipeline wipes).
 struct cipherplan {
     int wide;
     int high;
@@ -91,9 +93,6 @@ inline std::uint8_t* workrows(cipherwork* work) {
 // Builds the plan for a key line (only code[0..wide-1] matter) and a geometry
 // within the limits of format.h.
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
-
-// Clears a plan, so that nothing derived from the key outlives its use.
-void wipeplan(cipherplan* plan);
 
 // Clears a work area before its first use, and after its last.
 void initwork(cipherwork* work);

@@ -182,14 +182,4 @@ TEST(FastShuffle, ResultDoesNotDependOnEarlierWork) {
     EXPECT_EQ(0, std::memcmp(page, first, sizeof page));
 }
 
-TEST(FastShuffle, WipePlanLeavesNothingOfTheKey) {
-    line code;
-    randbytes(code, sizeof code, 6);
-    makeplan(&plan, code, 80, 63);
-    wipeplan(&plan);
-    cipherplan zero;
-    std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(0, std::memcmp(&plan, &zero, sizeof plan));
-}
-
 } // namespace
