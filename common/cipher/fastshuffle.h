@@ -94,7 +94,9 @@ inline std::uint8_t* workrows(cipherwork* work) {
 // within the limits of format.h.
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
 
-// Clears a work area before its first use, and after its last.
+// Clears a work area before its first use, so that the padding the transposes
+// read is defined. After its last use it still holds cells of the pages it
+// worked on, a secret like the plan, and is wiped as a plan is.
 void initwork(cipherwork* work);
 
 // The 20 forward rounds, as shuffle_rounds, on the cells in use of page.
