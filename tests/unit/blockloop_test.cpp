@@ -50,7 +50,7 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers);
+                loopend e = encryptblocks(encryptspace(g, workers), &in.s, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -58,8 +58,10 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                decend d = decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                         static_cast<std::int16_t>(high), workers);
+                decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                      static_cast<std::int16_t>(high), workers),
+                                         &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                         static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.loop.readerr, 0);
                 EXPECT_EQ(d.loop.writeerr, 0);
@@ -120,8 +122,10 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
                          std::to_string(workers) + " workers");
             memstream in(file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                     static_cast<std::int16_t>(high), workers);
+            decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                  static_cast<std::int16_t>(high), workers),
+                                     &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                                     static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -190,7 +194,8 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
             memstream in(c.file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, workers);
+            decend d =
+                decryptblocks(decryptspace(wide, high, workers), &in.s, &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -228,6 +233,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
     std::string data = randstring(50 * cells, 12);
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 3);
     expected all = expect(blocks);
+    const geometry g = geom(wide, high, data.size());
     for (int workers : {1, 2}) {
         for (std::size_t complete : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
             SCOPED_TRACE(std::to_string(complete) + " blocks before, " + std::to_string(workers) +
@@ -241,8 +247,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e =
-                    encryptblocks(&in, &out.o, k.code, geom(wide, high, data.size()), &r, workers);
+                loopend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -261,7 +266,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                decend d = decryptblocks(&in, &out.o, k.code, wide, high, workers);
+                decend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
+                                         wide, high);
                 EXPECT_EQ(d.loop.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -310,10 +316,12 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            loopend e = encryptblocks(&in, &out.o, k.code, geom(100, 100, 50000), &r, workers);
+            loopend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
+                                      k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            decend d = decryptblocks(&in, &out.o, k.code, 100, 100, workers);
+            decend d =
+                decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
             EXPECT_EQ(d.loop.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");
