@@ -154,11 +154,11 @@ void decryptone(void* ctx, int worker, batch* b, int k) {
 } // namespace
 
 decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                     std::int16_t high, int workers) {
+                     std::int16_t high, int workers, int batchblocks) {
     decend end{};
     const int cells = wide * high;
     const auto page = static_cast<std::size_t>(cells);
-    pipeshape shape = shapefor(workers, page + countsize, page, progresssize);
+    pipeshape shape = shapefor(workers, batchblocks, page + countsize, page, progresssize);
     // The plan and a work area per worker: secrets, derived from the key or
     // holding plaintext.
     const std::size_t workat = linesup(sizeof(cipherplan));

@@ -24,8 +24,9 @@ struct decend {
 
 // Restores the records of in under the key line code, handing the genuine
 // bytes and the progress message of each block to out, in block order, with
-// the given number of workers. Every complete record before the end of the
+// the given number of workers and blocks per batch (0: the usual number for
+// so many workers). Every complete record before the end of the
 // data or a failing read is written; on a write failure, what out's contract
 // says. The secrets of the loop are wiped before it returns.
 decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                     std::int16_t high, int workers);
+                     std::int16_t high, int workers, int batchblocks = 0);

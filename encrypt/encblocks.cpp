@@ -113,12 +113,13 @@ int writetail(const encrun* e, cipherwork* work, tailspace* t, const std::uint8_
 } // namespace
 
 loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
-                      rng* r, int workers) {
+                      rng* r, int workers, int batchblocks) {
     loopend end{};
     const int cells = g.wide * g.high;
     const auto record = countsize + static_cast<std::size_t>(cells);
     const std::size_t shown = showsize(g.wide, g.high) + progresssize;
-    pipeshape shape = shapefor(workers, static_cast<std::size_t>(cells), record, shown);
+    pipeshape shape =
+        shapefor(workers, batchblocks, static_cast<std::size_t>(cells), record, shown);
     shape.incap += readalign;
     // The plan, a work area per worker and one more for the last block, and its
     // page: all of them secrets, derived from the key or holding plaintext.

@@ -201,13 +201,17 @@ void worker(pipeline* p, int w, int held) {
 
 } // namespace
 
-pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::size_t conblock) {
+pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
+                   std::size_t conblock) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
     // Larger batches for a small pool, where each hand-over between threads
     // costs a switch of processor; half as large for a larger pool, whose
     // slots would otherwise take too much memory.
     s.batchblocks = s.workers <= 4 ? maxbatch : maxbatch / 2;
+    if (batchblocks > 0) {
+        s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
+    }
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 2 < maxslots ? 2 * s.workers + 2 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = inblock * nb;

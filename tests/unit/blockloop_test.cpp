@@ -22,8 +22,20 @@
 
 namespace {
 
-// Worker counts: the loop without threads, and pipelines of two and more.
-const int workercounts[] = {1, 2, 4, 15};
+// The shapes of the pipeline that the loops run with, whatever the machine:
+// the loop without threads and pipelines of two and more workers, each with
+// the batches of the programs' own pools (32 blocks for up to four workers,
+// 16 for more) and with batches of other sizes.
+struct pipe2 {
+    int workers;
+    int batch;
+};
+const pipe2 shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}};
+
+// What a trace names of a shape.
+std::string nameof(pipe2 s) {
+    return std::to_string(s.workers) + " workers, batches of " + std::to_string(s.batch);
+}
 
 // A geometry of the pages: wide x high.
 struct shape2 {
@@ -42,15 +54,14 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
             expected want = expect(modelblocks(data, k.code, wide, high, 1234));
             geometry g = geom(wide, high, size);
-            for (int workers : workercounts) {
+            for (pipe2 shape : shapes) {
                 SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
-                             std::to_string(size) + " bytes, " + std::to_string(workers) +
-                             " workers");
+                             std::to_string(size) + " bytes, " + nameof(shape));
                 memstream in(data);
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers);
+                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, shape.workers, shape.batch);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -58,8 +69,9 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                decend d = decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                         static_cast<std::int16_t>(high), workers);
+                decend d =
+                    decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                  static_cast<std::int16_t>(high), shape.workers, shape.batch);
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.loop.readerr, 0);
                 EXPECT_EQ(d.loop.writeerr, 0);
@@ -77,6 +89,47 @@ INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
                              return std::to_string(g.param.wide) + "x" +
                                     std::to_string(g.param.high);
                          });
+
+// Guards against a batch's memory that holds its blocks only where their
+// bytes lie well in memory: pages of every size modulo 16 (the widest loads of
+// the rounds take 32 bytes), among them the 97 x 95 pages that encrypt plans
+// for a file of 350,000 bytes, in files of several batches at every shape.
+TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
+    key k;
+    std::vector<shape2> pages;
+    for (int high = 42; high <= 57; high++) {
+        pages.push_back({57, high}); // 57 x high is every residue modulo 16 once
+    }
+    pages.push_back({97, 95});
+    for (shape2 page : pages) {
+        const std::size_t cells = static_cast<std::size_t>(page.wide) * page.high;
+        const std::size_t size = page.wide == 97 ? 350000 : 33 * cells + cells / 3;
+        std::string data = randstring(size, static_cast<std::uint32_t>(cells));
+        expected want = expect(modelblocks(data, k.code, page.wide, page.high, 77));
+        for (pipe2 shape : shapes) {
+            SCOPED_TRACE(std::to_string(page.wide) + " x " + std::to_string(page.high) + " (" +
+                         std::to_string(cells % 16) + " mod 16), " + nameof(shape));
+            memstream in(data);
+            loopoutput out;
+            rng r{};
+            seedrng(&r, 77);
+            loopend e = encryptblocks(&in.s, &out.o, k.code, geom(page.wide, page.high, size), &r,
+                                      shape.workers, shape.batch);
+            EXPECT_EQ(e.readerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == want.records);
+            EXPECT_TRUE(out.con.bytes() == want.console);
+
+            memstream enc(want.records);
+            loopoutput back;
+            decend d =
+                decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(page.wide),
+                              static_cast<std::int16_t>(page.high), shape.workers, shape.batch);
+            EXPECT_EQ(d.data, dataend::regular);
+            EXPECT_TRUE(back.dst.bytes() == data);
+            EXPECT_TRUE(back.con.bytes() == want.progress);
+        }
+    }
+}
 
 // Guards against the records being taken apart where they were read, in the
 // slots, going wrong where a record lies across the end of what one read
@@ -115,13 +168,13 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
             file += pre + count + r.substr(comma);
         }
         file += "  \n"; // white space after the last page is the regular end too
-        for (int workers : workercounts) {
+        for (pipe2 shape : shapes) {
             SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
-                         std::to_string(workers) + " workers");
+                         nameof(shape));
             memstream in(file);
             loopoutput out;
             decend d = decryptblocks(&in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                     static_cast<std::int16_t>(high), workers);
+                                     static_cast<std::int16_t>(high), shape.workers, shape.batch);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -186,11 +239,11 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int b = 0; b < c.complete; b++) {
             con += blocks[static_cast<std::size_t>(b)].progress;
         }
-        for (int workers : workercounts) {
-            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+        for (pipe2 shape : shapes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, workers);
+            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, shape.workers, shape.batch);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
