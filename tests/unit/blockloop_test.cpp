@@ -207,6 +207,10 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     badcount[starts[9]] = 'x';
     std::string nocomma = records;
     nocomma[starts[36] + 4] = ';';
+    // A count field longer than any slot, then a page cut short.
+    const std::string longcount = std::string(400000, '0');
+    std::string longcut = cut(starts[20]) + longcount + records.substr(starts[20], 5 + 100);
+    std::string longend = cut(starts[20]) + longcount + records.substr(starts[20], 5);
     const damage cases[] = {
         {.what = "cut inside the page of block 6",
          .file = cut(starts[5] + 100),
@@ -224,6 +228,14 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
          .file = cut(starts[8]),
          .complete = 8,
          .end = dataend::regular},
+        {.what = "a long count field of block 21, then its page cut short",
+         .file = longcut,
+         .complete = 20,
+         .end = dataend::truncated},
+        {.what = "a long count field of block 21, then the end",
+         .file = longend,
+         .complete = 20,
+         .end = dataend::truncated},
         {.what = "damaged count of block 10",
          .file = badcount,
          .complete = 9,
