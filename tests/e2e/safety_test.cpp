@@ -27,11 +27,11 @@ std::string line(const char* msg) {
     return std::string(msg) + "\n";
 }
 
-// The permission bits of a file.
+// The permission bits of a file, with the setuid, setgid and sticky bits.
 unsigned modeof(const scratch& s, const std::string& name) {
     struct stat st {};
     EXPECT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
-    return static_cast<unsigned>(st.st_mode) & 0777U;
+    return static_cast<unsigned>(st.st_mode) & 07777U;
 }
 
 // A failure before the run commits, with what it prints and what it leaves
@@ -117,6 +117,8 @@ TEST(ExistingDst, ASuccessfulRunReplacesItWhole) {
     }
 }
 
+// Guards against a new dst that takes more of src's mode than its permission
+// bits, or takes them without the process's mask.
 TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
     if (windowsprograms()) {
         GTEST_SKIP() << "Windows files have no permission bits but read-only (see the platform "
@@ -128,9 +130,17 @@ TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
         unsigned want;
     };
     const modecase cases[] = {
-        {.srcmode = 0600, .mask = 022, .want = 0600}, {.srcmode = 0644, .mask = 022, .want = 0644},
-        {.srcmode = 0640, .mask = 022, .want = 0640}, {.srcmode = 0644, .mask = 077, .want = 0600},
+        {.srcmode = 0600, .mask = 022, .want = 0600},
+        {.srcmode = 0644, .mask = 022, .want = 0644},
+        {.srcmode = 0640, .mask = 022, .want = 0640},
+        {.srcmode = 0644, .mask = 077, .want = 0600},
         {.srcmode = 0666, .mask = 002, .want = 0664},
+        // A copy is not a program that runs as src's owner or group, nor a
+        // folder's entry that only its owner may remove.
+        {.srcmode = 04755, .mask = 022, .want = 0755},
+        {.srcmode = 02750, .mask = 022, .want = 0750},
+        {.srcmode = 01644, .mask = 022, .want = 0644},
+        {.srcmode = 07777, .mask = 0, .want = 0777},
     };
     const std::string plain = randstring(500, 4);
     for (const modecase& c : cases) {
