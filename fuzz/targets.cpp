@@ -145,7 +145,7 @@ struct pieces {
 };
 
 long frompieces(void* from, void* out, std::size_t n, int* err) {
-    (void)err;
+    *err = 0; // memory does not fail
     auto* s = static_cast<pieces*>(from);
     s->state = s->state * 1103515245U + 12345U;
     const std::uint32_t r = s->state >> 16;

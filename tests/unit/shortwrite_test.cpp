@@ -27,9 +27,12 @@ std::atomic<int> calls{0};
 
 } // namespace
 
+// The linker gives these names to the system's writev and to its wrapper.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" ssize_t __real_writev(int fd, const iovec* iov, int n);
 
 // The wrapped writev: the first pieces up to `most` bytes, or an interruption.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" ssize_t __wrap_writev(int fd, const iovec* iov, int n) {
     const int call = ++calls;
     if (interrupt > 0 && call % interrupt == 0) {
