@@ -46,8 +46,9 @@ struct fakerun {
     long long next = 1; // the reader's next block
     std::atomic<int> transformed{0};
     std::atomic<bool> otherthread{false};
-    bool countthreads = false;       // count the threads of the process in each transform
-    std::atomic<int> mostthreads{0}; // and the most of them seen
+    bool countthreads = false;       // count the threads of the process at the first read
+    int startthreads = 0;            // (before the pipeline may start any),
+    std::atomic<int> mostthreads{0}; // and the most of them seen in the transforms
     std::thread::id caller = std::this_thread::get_id();
     std::size_t at[maxslots][maxbatch] = {}; // where each block's bytes lie in in
     std::size_t len[maxslots][maxbatch] = {};
@@ -69,6 +70,9 @@ int threadcount() {
 readend fakeread(void* ctx, batch* b) {
     auto* f = static_cast<fakerun*>(ctx);
     EXPECT_EQ(b->first, f->next) << "a batch numbered out of order";
+    if (f->countthreads && b->first == 1) {
+        f->startthreads = threadcount();
+    }
     int want = f->randomsizes
                    ? static_cast<int>(f->sizes() % static_cast<unsigned>(f->batchblocks)) + 1
                    : f->batchblocks;
@@ -204,14 +208,12 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
 
 // Guards against threads started for a run of one batch and left idle: the
 // threads of the process, counted while the batch is transformed, are those
-// that were there before the run.
+// that were there when the run began (a sanitizer may keep one of its own).
 TEST(Pipeline, ARunOfOneBatchHasNoThreadsBesideTheCaller) {
     if (!std::filesystem::exists("/proc/self/task")) {
         GTEST_SKIP() << "the threads of a process are counted in /proc/self/task, which this "
                         "system has not";
     }
-    const int before = threadcount();
-    ASSERT_GE(before, 1);
     for (int workers : {2, 8, maxworkers}) {
         for (long long blocks : {1, 7, 8}) {
             SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) +
@@ -222,7 +224,9 @@ TEST(Pipeline, ARunOfOneBatchHasNoThreadsBesideTheCaller) {
             loopoutput out;
             fakeend r = runfake(&f, shape(workers, 8, 4), &out.o);
             EXPECT_EQ(r.end.blocks, blocks);
-            EXPECT_EQ(f.mostthreads, before) << "threads while the one batch was transformed";
+            ASSERT_GE(f.startthreads, 1);
+            EXPECT_EQ(f.mostthreads, f.startthreads)
+                << "threads while the one batch was transformed";
         }
     }
     // And the count sees the threads of a run of more batches.
@@ -230,7 +234,7 @@ TEST(Pipeline, ARunOfOneBatchHasNoThreadsBesideTheCaller) {
     f.countthreads = true;
     loopoutput out;
     runfake(&f, shape(4, 8, 6), &out.o);
-    EXPECT_EQ(f.mostthreads, before + 3);
+    EXPECT_GE(f.mostthreads, f.startthreads + 3);
 }
 
 // A descriptor that refuses every write, and what it is.
