@@ -188,7 +188,9 @@ TEST(Contract, APipeWhoseReaderGoesAway) {
                  at = r.out.find("Finished", at + 1)) {
                 shown++;
             }
-            const std::size_t pipecap = 1 << 20; // more than any pipe of this machine holds
+            // A pipe holds 64 KiB unless its writer asks for more, which the
+            // programs do not.
+            const std::size_t pipecap = 65536;
             EXPECT_LE(shown > 0 ? s.ends[shown - 1] : 0, got.size() + pipecap);
         }
     }
