@@ -98,6 +98,7 @@ TEST(Ends, TheKeyLineIsWipedOnEveryEndAfterTheDialogue) {
             left += shared[i] != 0 ? 1 : 0;
         }
         EXPECT_EQ(left, 0) << "bytes of the key line left at the end";
+        EXPECT_EQ(shared[keylen], 0xEE) << "wiped past the key line";
     }
     munmap(shared, 4096);
 #endif
