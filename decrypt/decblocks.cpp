@@ -36,7 +36,9 @@ std::size_t keepof(long blkcnt, int cells) {
 }
 
 // The bytes left over in a slot, then the rest of src: the input of a record
-// whose count field is longer than a whole slot.
+// whose count field is longer than a whole slot, or too long for its page to
+// fit behind it. Its page is read to the slot's start, where the bytes left
+// over may still lie, so they move rather than copy.
 struct chain {
     const unsigned char* p;
     std::size_t n;
@@ -47,7 +49,7 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
     auto* c = static_cast<chain*>(from);
     if (c->n > 0) {
         std::size_t k = n < c->n ? n : c->n;
-        std::memcpy(out, c->p, k);
+        std::memmove(out, c->p, k);
         c->p += k;
         c->n -= k;
         return static_cast<long>(k);
@@ -74,9 +76,9 @@ readend endat(const decrun* d, field f) {
     return readend{true, static_cast<int>(why), 0};
 }
 
-// Reads a record whose count field alone fills the whole slot, byte by byte,
-// from what is left in the slot and then from src; its page goes to the
-// slot's start, which the long count field has long passed.
+// Reads a record that does not fit in a whole slot, its count field byte by
+// byte, from what is left in the slot and then from src; its page goes to the
+// slot's start.
 readend longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have) {
     chain c{buf, have, d->in};
     unsigned char one = 0;

@@ -25,12 +25,13 @@ namespace {
 // The shapes of the pipeline that the loops run with, whatever the machine:
 // the loop without threads and pipelines of two and more workers, each with
 // the batches of the programs' own pools (32 blocks for up to four workers,
-// 16 for more) and with batches of other sizes.
+// 16 for more) and with batches of other sizes, down to one block, whose
+// slot a record with a count field of a few bytes more than usual overfills.
 struct pipe2 {
     int workers;
     int batch;
 };
-const pipe2 shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}};
+const pipe2 shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}, {2, 1}};
 
 // What a trace names of a shape.
 std::string nameof(pipe2 s) {

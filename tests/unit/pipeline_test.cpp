@@ -210,7 +210,12 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
 // threads of the process, counted while the batch is transformed, are those
 // that were there when the run began (a sanitizer may keep one of its own).
 TEST(Pipeline, ARunOfOneBatchHasNoThreadsBesideTheCaller) {
-    if (!std::filesystem::exists("/proc/self/task")) {
+#ifdef _WIN32
+    const bool proc = false; // wine shows the /proc of its own Linux process there
+#else
+    const bool proc = std::filesystem::exists("/proc/self/task");
+#endif
+    if (!proc) {
         GTEST_SKIP() << "the threads of a process are counted in /proc/self/task, which this "
                         "system has not";
     }
