@@ -277,6 +277,7 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                         "reports of Windows Error Reporting and locks its key in memory instead";
     }
     const bool root = geteuid() == 0;
+    bool wrapped = false;
     for (bool encside : {true, false}) {
         for (int user : root ? std::vector<int>{-1, nobody} : std::vector<int>{-1}) {
             SCOPED_TRACE(std::string(encside ? "encrypt" : "decrypt") +
@@ -296,6 +297,7 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
             std::string smaps;
             std::string environ;
             unsigned long key = 0;
+            bool ownexe = false; // the process runs the program itself, not a wrapper of it
             bool othermaps = false;
             bool otherenviron = false;
             runopts o;
@@ -308,6 +310,8 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                 smaps = readproc(proc + "/smaps");
                 environ = readproc(proc + "/environ");
                 key = keyaddress(pid, readproc(proc + "/maps"));
+                std::error_code ec;
+                ownexe = std::filesystem::equivalent(proc + "/exe", prog, ec);
                 if (user >= 0) {
                     othermaps = readableas(user, proc + "/maps");
                     otherenviron = readableas(user, proc + "/environ");
@@ -336,7 +340,13 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                 EXPECT_FALSE(othermaps) << "another process of the user read the run's maps";
                 EXPECT_FALSE(otherenviron) << "another process of the user read its environment";
             }
-            ASSERT_NE(key, 0UL) << "the key line's place in the program was not found";
+            if (!ownexe) {
+                // An emulator or a wrapper runs the program: its symbols say
+                // nothing of where the process keeps the key.
+                wrapped = true;
+                continue;
+            }
+            ASSERT_NE(key, 0UL) << "the key line's place in the program was not found (nm)";
             const std::string flags = flagsat(smaps, key);
             ASSERT_NE(flags, "") << "no mapping holds the key line";
             EXPECT_NE(flags.find(" dd "), std::string::npos) << "the key line may be dumped";
@@ -347,6 +357,11 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
             }
 #endif
         }
+    }
+    if (wrapped) {
+        GTEST_SKIP() << "the programs run under a wrapper or an emulator, whose process does not "
+                        "show where the program keeps its key: its mapping's flags were not "
+                        "checked (the rest was)";
     }
 }
 
