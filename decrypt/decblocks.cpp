@@ -153,23 +153,31 @@ void decryptone(void* ctx, int worker, batch* b, int k) {
     b->conend[k] = constart(b, k) + putprogress(b->con + constart(b, k), b->first + k);
 }
 
-} // namespace
-
-decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                     std::int16_t high, int workers, int batchblocks) {
-    decend end{};
-    const int cells = wide * high;
+// The shape of the block loop's pipeline for a geometry, a number of workers
+// and the blocks per batch, with its secrets: the plan and a work area per
+// worker, derived from the key or holding plaintext.
+pipeshape shapeof(int cells, int workers, int batchblocks, std::size_t* workat) {
     const auto page = static_cast<std::size_t>(cells);
     pipeshape shape = shapefor(workers, batchblocks, page + countsize, page, progresssize);
-    // The plan and a work area per worker: secrets, derived from the key or
-    // holding plaintext.
-    const std::size_t workat = linesup(sizeof(cipherplan));
-    shape.extra = workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
-    pipeline* p = pipenew(&shape);
-    if (p == nullptr) {
-        end.loop.nomemory = true;
-        return end;
-    }
+    *workat = linesup(sizeof(cipherplan));
+    shape.extra = *workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
+    return shape;
+}
+
+} // namespace
+
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks) {
+    std::size_t workat = 0;
+    pipeshape shape = shapeof(wide * high, workers, batchblocks, &workat);
+    return pipenew(&shape);
+}
+
+decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                     std::int16_t wide, std::int16_t high) {
+    decend end{};
+    const int cells = wide * high;
+    std::size_t workat = 0;
+    const pipeshape shape = shapeof(cells, pipeworkers(p), pipebatch(p), &workat);
     unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);

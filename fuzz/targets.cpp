@@ -291,10 +291,12 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     memfile con = memopen();
     blockout out{};
     outstart(&out, dst.fd, con.fd);
-    decend got = decryptblocks(&in, &out, code, wide, high, workers, batch);
+    pipeline* p = decryptspace(wide, high, workers, batch);
+    expect(p != nullptr, "no memory for the block loop");
+    decend got = decryptblocks(p, &in, &out, code, wide, high);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);
-    expect(!got.loop.nomemory && got.loop.readerr == 0 && got.loop.writeerr == 0,
+    expect(got.loop.readerr == 0 && got.loop.writeerr == 0 && !got.loop.changed,
            "the block loop failed on memory");
     expect(got.data == want.end, "the block loop ends its records elsewhere than the plain loop");
     expect(gotdst == want.dst, "the block loop restores other bytes than the plain loop");

@@ -116,12 +116,19 @@ struct pipeend {
 struct pipeline;
 
 // Sets up a pipeline of the given shape: allocates its memory, starts nothing.
-// Returns null when the memory cannot be had.
+// The program's memory (shape.extra) is kept out of swap before the slots, and
+// apart from them. Returns null when the memory cannot be had.
 pipeline* pipenew(const pipeshape* shape);
+
+// The number of workers of a pipeline's shape, and the most blocks of a batch.
+int pipeworkers(const pipeline* p);
+int pipebatch(const pipeline* p);
 
 // Runs the steps until the last batch has been written or dst refuses bytes.
 // Every block of every batch read before that point is written; the threads
-// have ended when it returns.
+// have ended when it returns. Workers whose threads the system refuses are
+// left out: the run goes on with those started, down to the calling thread
+// alone, and its output is the same.
 pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
 // The program's own memory of the pipeline: shape.extra bytes on a page

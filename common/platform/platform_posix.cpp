@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,8 +86,32 @@ int openwrite(const char* name, unsigned mode, bool* held, int* err) {
         return -1;
     }
     struct stat st {};
-    *held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (fstat(fd, &st) != 0) {
+        *err = errno;
+        close(fd);
+        return -1;
+    }
+    *held = S_ISREG(st.st_mode) && st.st_size > 0;
     return fd;
+}
+
+int holdfile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return EAGAIN;
+        }
+        if (errno != EINTR) {
+            return 0; // no locks here (ENOLCK, EOPNOTSUPP): written as it is
+        }
+    }
+    return 0;
 }
 
 int emptyfile(int fd) {
@@ -111,22 +136,33 @@ int closefile(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-int filesize(const char* name, std::int64_t* size) {
+int filesize(int fd, std::int64_t* size) {
     struct stat st {};
-    if (stat(name, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         return errno;
     }
-    *size = static_cast<std::int64_t>(st.st_size);
+    *size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
     return 0;
 }
 
-bool samefile(int fd, const char* name) {
+int samefile(int fd, const char* name, bool* same) {
     struct stat a {};
     struct stat b {};
-    if (fstat(fd, &a) != 0 || stat(name, &b) != 0) {
-        return false;
+    if (fstat(fd, &a) != 0) {
+        return errno;
     }
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    *same = stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return 0;
+}
+
+int sameopen(int a, int b, bool* same) {
+    struct stat sa {};
+    struct stat sb {};
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) {
+        return errno;
+    }
+    *same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return 0;
 }
 
 long readsome(int fd, void* p, std::size_t n, int* err) {

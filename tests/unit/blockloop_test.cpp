@@ -62,7 +62,8 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, shape.workers, shape.batch);
+                loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s,
+                                          &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -70,9 +71,11 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                decend d =
-                    decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                  static_cast<std::int16_t>(high), shape.workers, shape.batch);
+                decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                      static_cast<std::int16_t>(high),
+                                                      shape.workers, shape.batch),
+                                         &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                         static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.loop.readerr, 0);
                 EXPECT_EQ(d.loop.writeerr, 0);
@@ -114,17 +117,19 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             loopoutput out;
             rng r{};
             seedrng(&r, 77);
-            loopend e = encryptblocks(&in.s, &out.o, k.code, geom(page.wide, page.high, size), &r,
-                                      shape.workers, shape.batch);
+            const geometry g = geom(page.wide, page.high, size);
+            loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
+                                      k.code, g, &r);
             EXPECT_EQ(e.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
             EXPECT_TRUE(out.con.bytes() == want.console);
 
             memstream enc(want.records);
             loopoutput back;
-            decend d =
-                decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(page.wide),
-                              static_cast<std::int16_t>(page.high), shape.workers, shape.batch);
+            const auto wide = static_cast<std::int16_t>(page.wide);
+            const auto high = static_cast<std::int16_t>(page.high);
+            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
+                                     &back.o, k.code, wide, high);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
@@ -174,8 +179,11 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
                          nameof(shape));
             memstream in(file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                     static_cast<std::int16_t>(high), shape.workers, shape.batch);
+            decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                  static_cast<std::int16_t>(high), shape.workers,
+                                                  shape.batch),
+                                     &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                                     static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -256,7 +264,8 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, shape.workers, shape.batch);
+            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
+                                     &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -294,6 +303,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
     std::string data = randstring(50 * cells, 12);
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 3);
     expected all = expect(blocks);
+    const geometry g = geom(wide, high, data.size());
     for (int workers : {1, 2}) {
         for (std::size_t complete : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
             SCOPED_TRACE(std::to_string(complete) + " blocks before, " + std::to_string(workers) +
@@ -307,8 +317,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e =
-                    encryptblocks(&in, &out.o, k.code, geom(wide, high, data.size()), &r, workers);
+                loopend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -327,7 +336,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                decend d = decryptblocks(&in, &out.o, k.code, wide, high, workers);
+                decend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
+                                         wide, high);
                 EXPECT_EQ(d.loop.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -376,10 +386,12 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            loopend e = encryptblocks(&in, &out.o, k.code, geom(100, 100, 50000), &r, workers);
+            loopend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
+                                      k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            decend d = decryptblocks(&in, &out.o, k.code, 100, 100, workers);
+            decend d =
+                decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
             EXPECT_EQ(d.loop.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");

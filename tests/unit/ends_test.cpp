@@ -1,6 +1,6 @@
 // The key line is wiped on every way a run ends once the dialogue has built
-// it: a whole run, damaged or cut input, a failing read, bytes refused by dst,
-// missing memory. Each end runs in a child whose key line lies in memory
+// it: a whole run, damaged or cut input, a failing read, a src that changed,
+// bytes refused by dst. Each end runs in a child whose key line lies in memory
 // shared with the test, which finds it wiped once the child has exited.
 #include <cerrno>
 #include <cstdlib>
@@ -43,7 +43,7 @@ const ending endings[] = {
          endloop(loopend{EIO, 0, false}, false, dst, "a", "b");
      },
      1},
-    {"no memory for the loop",
+    {"a src that changed while it was read",
      [](int dst) {
          endloop(loopend{0, 0, true}, false, dst, "a", "b");
      },

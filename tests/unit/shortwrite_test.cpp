@@ -140,7 +140,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             loopend e{};
             {
                 takeas as(t);
-                e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers, 16);
+                e = encryptblocks(encryptspace(g, workers, 16), &in.s, &out.o, k.code, g, &r);
             }
             EXPECT_EQ(e.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -151,7 +151,8 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             decend d{};
             {
                 takeas as(t);
-                d = decryptblocks(&enc.s, &back.o, k.code, wide, high, workers, 16);
+                d = decryptblocks(decryptspace(wide, high, workers, 16), &enc.s, &back.o, k.code,
+                                  wide, high);
             }
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.loop.writeerr, 0);
