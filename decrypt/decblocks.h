@@ -23,9 +23,10 @@ struct decend {
     loopend loop;
 };
 
-// The memory of the block loop for a geometry and a number of workers, had
-// before the run commits to writing dst; null when it cannot be had.
-pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers);
+// The memory of the block loop for a geometry, a number of workers and the
+// blocks per batch (0: the usual number for so many workers), had before the
+// run commits to writing dst; null when it cannot be had.
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks = 0);
 
 // Restores the records of in, in the memory p of decryptspace, under the key
 // line code, handing the genuine bytes and the progress message of each block

@@ -135,13 +135,14 @@ struct enclayout {
     std::size_t tailat;
 };
 
-// The layout of the block loop for a geometry and a number of workers.
-enclayout layoutfor(const geometry& g, int workers) {
+// The layout of the block loop for a geometry, a number of workers and the
+// blocks per batch.
+enclayout layoutfor(const geometry& g, int workers, int batchblocks) {
     enclayout l{};
     const int cells = g.wide * g.high;
     const auto record = countsize + static_cast<std::size_t>(cells);
     const std::size_t shown = showsize(g.wide, g.high) + progresssize;
-    l.shape = shapefor(workers, static_cast<std::size_t>(cells), record, shown);
+    l.shape = shapefor(workers, batchblocks, static_cast<std::size_t>(cells), record, shown);
     l.shape.incap += readalign;
     l.workat = linesup(sizeof(cipherplan));
     l.tailat =
@@ -152,8 +153,8 @@ enclayout layoutfor(const geometry& g, int workers) {
 
 } // namespace
 
-pipeline* encryptspace(const geometry& g, int workers) {
-    enclayout l = layoutfor(g, workers);
+pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
+    enclayout l = layoutfor(g, workers, batchblocks);
     return pipenew(&l.shape);
 }
 
@@ -161,7 +162,7 @@ loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
                       const geometry& g, rng* r) {
     loopend end{};
     const int cells = g.wide * g.high;
-    const enclayout l = layoutfor(g, pipeworkers(p));
+    const enclayout l = layoutfor(g, pipeworkers(p), pipebatch(p));
     unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + l.workat);

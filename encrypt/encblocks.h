@@ -11,9 +11,10 @@
 #include "plan.h"
 #include "random.h"
 
-// The memory of the block loop for a geometry and a number of workers, had
-// before the run commits to writing dst; null when it cannot be had.
-pipeline* encryptspace(const geometry& g, int workers);
+// The memory of the block loop for a geometry, a number of workers and the
+// blocks per batch (0: the usual number for so many workers), had before the
+// run commits to writing dst; null when it cannot be had.
+pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 
 // Encrypts in block by block, in the memory p of encryptspace, under the key
 // line code, handing each block's record, page display and progress message

@@ -220,13 +220,17 @@ int startworkers(pipeline* p, std::thread* threads) {
 
 } // namespace
 
-pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::size_t conblock) {
+pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
+                   std::size_t conblock) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
     // Larger batches for a small pool, where each hand-over between threads
     // costs a switch of processor; half as large for a larger pool, whose
     // slots would otherwise take too much memory.
     s.batchblocks = s.workers <= 4 ? maxbatch : maxbatch / 2;
+    if (batchblocks > 0) {
+        s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
+    }
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 2 < maxslots ? 2 * s.workers + 2 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = inblock * nb;
@@ -281,6 +285,10 @@ pipeline* pipenew(const pipeshape* shape) {
 
 int pipeworkers(const pipeline* p) {
     return p->shape.workers;
+}
+
+int pipebatch(const pipeline* p) {
+    return p->shape.batchblocks;
 }
 
 unsigned char* pipeextra(pipeline* p) {
