@@ -12,7 +12,7 @@ namespace {
 // What the steps of one run share. The reader parses each batch's records
 // where they were read, in the slot's memory: it notes where each page lies
 // and its count, for the batch's worker to read. What ended the data goes
-// back with the last batch, as the read's word on why (a dataend).
+// back with the last batch.
 struct decrun {
     instream* in;
     const cipherplan* plan;
@@ -64,22 +64,23 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
 
 // What ends the data at a record that is not whole and never will be, its
 // count field read as f: a failing read, the regular end, a damaged count
-// field, or a page cut short.
-readend endat(const decrun* d, field f) {
+// field, or a page cut short. Returns true: no batch follows.
+bool endat(const decrun* d, field f, runend* end) {
     if (d->in->err != 0) {
-        return readend{true, static_cast<int>(dataend::regular), d->in->err};
+        end->readerr = d->in->err;
+        return true;
     }
-    dataend why = dataend::truncated;
+    end->data = dataend::truncated;
     if (f != field::got) {
-        why = f == field::end ? dataend::regular : dataend::damaged;
+        end->data = f == field::end ? dataend::regular : dataend::damaged;
     }
-    return readend{true, static_cast<int>(why), 0};
+    return true;
 }
 
 // Reads a record that does not fit in a whole slot, its count field byte by
 // byte, from what is left in the slot and then from src; its page goes to the
 // slot's start.
-readend longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have) {
+bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runend* end) {
     chain c{buf, have, d->in};
     unsigned char one = 0;
     instream s{};
@@ -89,21 +90,21 @@ readend longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have) {
     const auto cells = static_cast<std::size_t>(d->cells);
     if (f != field::got || s.err != 0 || inread(&s, buf, cells) < cells) {
         d->ended = true;
-        return endat(d, s.err != 0 ? field::got : f);
+        return endat(d, s.err != 0 ? field::got : f, end);
     }
     d->pageat[b->slot][0] = 0;
     d->counts[b->slot][0] = blkcnt;
     b->nblocks = 1;
     d->left = c.p;
     d->nleft = c.n;
-    return readend{false, 0, 0};
+    return false;
 }
 
 // Reads up to a batch of complete records with as few reads of src as it
 // takes, straight into the slot, and parses them there: each count field and
 // its page. What ends the data ends the batch behind its complete records; a
 // record not wholly read waits for the next batch, moved to its slot's start.
-readend readrecords(void* ctx, batch* b) {
+bool readrecords(void* ctx, batch* b, runend* end) {
     auto* d = static_cast<decrun*>(ctx);
     const auto cells = static_cast<std::size_t>(d->cells);
     unsigned char* buf = b->in;
@@ -128,18 +129,18 @@ readend readrecords(void* ctx, batch* b) {
             break; // the record goes on beyond what was read
         }
         if (f != field::got || have - page < cells) {
-            return endat(d, f);
+            return endat(d, f, end);
         }
         d->pageat[b->slot][b->nblocks] = page;
         d->counts[b->slot][b->nblocks++] = blkcnt;
         pos = page + cells;
     }
     if (b->nblocks == 0 && pos == 0 && have == d->room) {
-        return longrecord(d, b, buf, have);
+        return longrecord(d, b, buf, have, end);
     }
     d->left = buf + pos;
     d->nleft = have - pos;
-    return readend{false, 0, 0};
+    return false;
 }
 
 // Restores record k of a batch and renders its genuine bytes and its
@@ -172,9 +173,8 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
     return pipenew(&shape);
 }
 
-decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
                      std::int16_t wide, std::int16_t high) {
-    decend end{};
     const int cells = wide * high;
     std::size_t workat = 0;
     const pipeshape shape = shapeof(cells, pipeworkers(p), pipebatch(p), &workat);
@@ -196,11 +196,8 @@ decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;
-    pipesteps steps{&d, readrecords, decryptone};
-    pipeend pe = piperun(p, &steps, out);
-    end.data = static_cast<dataend>(pe.code);
-    end.loop.readerr = pe.readerr;
-    end.loop.writeerr = pe.writeerr;
+    pipesteps steps{&d, readrecords, decryptone, nullptr};
+    runend end = piperun(p, &steps, out);
     pipefree(p);
     return end;
 }

@@ -5,23 +5,8 @@
 #include <cstdint>
 
 #include "io/blockout.h"
-#include "io/exits.h"
 #include "io/instream.h"
 #include "io/pipeline.h"
-
-// What ended the records of a file.
-enum class dataend {
-    regular,   // the end of the file where a count was expected
-    truncated, // the end of the file inside a record
-    damaged,   // a count field that is not a number followed by its comma
-};
-
-// How the block loop ended: what ended the data, and what ended the loop
-// early, if anything.
-struct decend {
-    dataend data;
-    loopend loop;
-};
 
 // The memory of the block loop for a geometry, a number of workers and the
 // blocks per batch (0: the usual number for so many workers), had before the
@@ -32,6 +17,7 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 // line code, handing the genuine bytes and the progress message of each block
 // to out, in block order. Every complete record before the end of the data or
 // a failing read is written; on a write failure, what out's contract says.
-// The secrets of the loop are wiped and p is freed before it returns.
-decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+// Returns how the loop ended, the end of the records among it; the secrets
+// of the loop are wiped and p is freed before it returns.
+runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
                      std::int16_t wide, std::int16_t high);

@@ -52,23 +52,10 @@ static pipeline* blockspace(std::int16_t wide, std::int16_t high) {
 
 // Restores src into dst record by record; from here on the console text goes
 // past the stream, so what the stream holds goes first.
-static decend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+static runend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
                          std::int16_t wide, std::int16_t high) {
     std::fflush(stdout);
     return decryptblocks(p, in, out, code, wide, high);
-}
-
-// Ends the run on what ended the records, or closes both files.
-static void finish(const decend& e, const blockout& out, int src, const dstfile& dst,
-                   const char* srcname, const char* dstname) {
-    endloop(e.loop, out.midline, dst.fd, srcname, dstname);
-    if (e.data == dataend::truncated) {
-        quit(msg_truncated);
-    }
-    if (e.data == dataend::damaged) {
-        quit(msg_badcount);
-    }
-    closesrc(src);
 }
 
 int main(int argc, char** argv) {
@@ -96,7 +83,8 @@ int main(int argc, char** argv) {
 
     blockout out{};
     outstart(&out, dst.fd, 1);
-    decend e = decryptsrc(blocks, &in, &out, code, wide, high);
-    finish(e, out, src, dst, srcname, dstname);
+    runend e = decryptsrc(blocks, &in, &out, code, wide, high);
+    endrun(e, out, srcname, dstname);
+    closesrc(src);
     return 0;
 }

@@ -14,6 +14,11 @@ namespace {
 // in the file, to this many bytes; each batch is read to such a place.
 constexpr std::size_t readalign = 64;
 
+// The memory of the short last block: its page.
+struct tailspace {
+    line page[maxhigh];
+};
+
 // What the steps of one run share. Everything but the reader's own fields is
 // only read once the run has started.
 struct encrun {
@@ -31,18 +36,19 @@ struct encrun {
     long long size;
     const std::uint8_t* tail;
     int ntail;
+    // The finish step's: the memory of the short last block, a work area
+    // of its own, and the filler generator.
+    tailspace* space;
+    cipherwork* tailwork;
+    rng* r;
 };
-
-// The read step's word for a src that ended before the size it was planned
-// for: it was cut or replaced while it was read.
-constexpr int srcchanged = 1;
 
 // Reads a batch of full blocks with one read of the file into the slot's
 // memory, never past the size planned for. Reaching that size ends the data:
 // its whole blocks go on, and a short block behind them is kept for the end
 // of the run. The file ending sooner ends it as a failure does: the whole
 // blocks read go on, and no short block.
-readend readblocks(void* ctx, batch* b) {
+bool readblocks(void* ctx, batch* b, runend* end) {
     auto* e = static_cast<encrun*>(ctx);
     const auto cells = static_cast<std::size_t>(e->cells);
     const auto left = static_cast<std::size_t>(e->size - e->offset);
@@ -54,19 +60,21 @@ readend readblocks(void* ctx, batch* b) {
     e->offset += static_cast<long long>(n);
     b->nblocks = static_cast<int>(n / cells);
     if (n == want && e->offset < e->size) {
-        return readend{false, 0, 0};
+        return false;
     }
     if (e->in->err != 0) {
-        return readend{true, 0, e->in->err};
+        end->readerr = e->in->err;
+        return true;
     }
     if (n < want) {
-        return readend{true, srcchanged, 0};
+        end->data = dataend::changed;
+        return true;
     }
     if (n % cells != 0) {
         e->tail = b->in + at + static_cast<std::size_t>(b->nblocks) * cells;
         e->ntail = static_cast<int>(n % cells);
     }
-    return readend{true, 0, 0};
+    return true;
 }
 
 // Encrypts full block k of a batch and renders its record, its page display
@@ -95,35 +103,31 @@ void fill(line* page, int wide, int high, int n, rng* r) {
     }
 }
 
-// The memory of the short last block: its page, its record and its console text.
-struct tailspace {
-    line page[maxhigh];
-    unsigned char rec[countsize + pagesize];
-    unsigned char con[maxshow + progresssize];
-};
-
-// Encrypts the short last block of n bytes and writes it as the block after
-// the blocks written; its filler comes from the page as the block before left
-// it: the encrypted block prev in row order, or the page as it started when
-// there is none. Returns the system's error when dst refused it, or 0.
-int writetail(const encrun* e, cipherwork* work, tailspace* t, const std::uint8_t* prev,
-              long long blkn, rng* r, blockout* out) {
+// The finish step: encrypts the short last block, when src has one, as the
+// block after the blocks written; its filler comes from the page as the
+// block before left it: the encrypted page at the end of the last record
+// written, or the page as it started when there is none.
+void encrypttail(void* ctx, const unsigned char* lastdst, batch* b) {
+    auto* e = static_cast<encrun*>(ctx);
+    if (e->tail == nullptr) {
+        return;
+    }
+    tailspace* t = e->space;
     const auto wide = static_cast<std::int16_t>(e->wide);
     const auto high = static_cast<std::int16_t>(e->high);
-    if (prev != nullptr) {
-        putrows(t->page, wide, prev, e->cells);
+    if (lastdst != nullptr) {
+        putrows(t->page, wide, lastdst - e->cells, e->cells);
     }
     putrows(t->page, wide, e->tail, e->ntail);
-    fill(t->page, wide, high, e->ntail, r);
+    fill(t->page, wide, high, e->ntail, e->r);
     unpat(t->page, wide, high);
-    fastshuffle(e->plan, work, t->page);
-    std::size_t n = putcount(reinterpret_cast<char*>(t->rec), e->ntail);
-    getrows(t->page, wide, t->rec + n, e->cells);
-    std::size_t dstend = n + static_cast<std::size_t>(e->cells);
-    std::size_t shown = showbuf(t->page, wide, high, t->con);
-    std::size_t conend = shown + putprogress(t->con + shown, blkn);
-    outbatch o{t->rec, t->con, 1, &dstend, &conend};
-    return outbatches(out, &o, 1);
+    fastshuffle(e->plan, e->tailwork, t->page);
+    std::size_t n = putcount(reinterpret_cast<char*>(b->dst), e->ntail);
+    getrows(t->page, wide, b->dst + n, e->cells);
+    b->dstend[0] = n + static_cast<std::size_t>(e->cells);
+    std::size_t shown = showbuf(t->page, wide, high, b->con);
+    b->conend[0] = shown + putprogress(b->con + shown, b->first);
+    b->nblocks = 1;
 }
 
 // Where the program's secrets lie in the pipeline's memory, and its shape:
@@ -158,9 +162,8 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
     return pipenew(&l.shape);
 }
 
-loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                      const geometry& g, rng* r) {
-    loopend end{};
+runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                     const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
     const enclayout l = layoutfor(g, pipeworkers(p), pipebatch(p));
     unsigned char* mem = pipeextra(p);
@@ -182,15 +185,11 @@ loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     e.batchblocks = l.shape.batchblocks;
     e.offset = 0;                             // src is read from its start ...
     e.size = (g.blocks - 1) * cells + g.last; // ... to the size it was planned for
-    pipesteps steps{&e, readblocks, encryptone};
-    pipeend pe = piperun(p, &steps, out);
-    end.readerr = pe.readerr;
-    end.writeerr = pe.writeerr;
-    end.changed = pe.code == srcchanged;
-    if (end.writeerr == 0 && e.tail != nullptr) {
-        const std::uint8_t* prev = pe.lastdst != nullptr ? pe.lastdst - cells : nullptr;
-        end.writeerr = writetail(&e, &works[l.shape.workers], tail, prev, pe.blocks + 1, r, out);
-    }
+    e.space = tail;
+    e.tailwork = &works[l.shape.workers];
+    e.r = r;
+    pipesteps steps{&e, readblocks, encryptone, encrypttail};
+    runend end = piperun(p, &steps, out);
     pipefree(p);
     return end;
 }

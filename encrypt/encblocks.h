@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "io/blockout.h"
-#include "io/exits.h"
 #include "io/instream.h"
 #include "io/pipeline.h"
 #include "plan.h"
@@ -20,10 +19,10 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 // line code, handing each block's record, page display and progress message
 // to out, in block order. Exactly the size the geometry was planned for is
 // read: in ending sooner ends the loop as a failing read does, told by
-// changed. A short last block takes its filler from r and from the page as
-// the block before left it. On a read failure every block before the failing
-// one is written; on a write failure, what out's contract says. Returns what
-// ended the loop early, if anything; the secrets of the loop are wiped and p
-// is freed before it returns.
-loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                      const geometry& g, rng* r);
+// dataend::changed. A short last block takes its filler from r and from the
+// page as the block before left it. On a read failure every block before the
+// failing one is written; on a write failure, what out's contract says.
+// Returns how the loop ended; the secrets of the loop are wiped and p is
+// freed before it returns.
+runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                     const geometry& g, rng* r);

@@ -102,20 +102,13 @@ static pipeline* blockspace(const geometry& g) {
 // Encrypts src into dst block by block, exactly the size planned for; from
 // here on the console text goes past the stream, so what the stream holds
 // goes first.
-static loopend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
-                          const geometry& g, rng* r) {
+static runend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
+                         const geometry& g, rng* r) {
     std::fflush(stdout);
     unsigned char one = 0; // every read of src goes straight into the blocks
     instream in{};
     infile(&in, src, &one, 1);
     return encryptblocks(p, &in, out, code, g, r);
-}
-
-// Ends the run on what ended the blocks, or closes both files.
-static void finish(const loopend& e, const blockout& out, int src, const dstfile& dst,
-                   const char* srcname, const char* dstname) {
-    endloop(e, out.midline, dst.fd, srcname, dstname);
-    closesrc(src);
 }
 
 int main(int argc, char** argv) {
@@ -140,7 +133,8 @@ int main(int argc, char** argv) {
     pipeline* blocks = blockspace(g);
     headerlast(&dst, &out, dstname, g);
 
-    loopend e = encryptsrc(blocks, src, &out, code, g, &r);
-    finish(e, out, src, dst, srcname, dstname);
+    runend e = encryptsrc(blocks, src, &out, code, g, &r);
+    endrun(e, out, srcname, dstname);
+    closesrc(src);
     return 0;
 }

@@ -293,11 +293,10 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     outstart(&out, dst.fd, con.fd);
     pipeline* p = decryptspace(wide, high, workers, batch);
     expect(p != nullptr, "no memory for the block loop");
-    decend got = decryptblocks(p, &in, &out, code, wide, high);
+    runend got = decryptblocks(p, &in, &out, code, wide, high);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);
-    expect(got.loop.readerr == 0 && got.loop.writeerr == 0 && !got.loop.changed,
-           "the block loop failed on memory");
+    expect(got.readerr == 0 && got.writeerr == 0, "the block loop failed on memory");
     expect(got.data == want.end, "the block loop ends its records elsewhere than the plain loop");
     expect(gotdst == want.dst, "the block loop restores other bytes than the plain loop");
     expect(gotcon == want.con, "the block loop shows other blocks than the plain loop");

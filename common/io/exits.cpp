@@ -36,20 +36,27 @@ void quitwrite(const char* name, int err, bool midline) {
     quitsys(name, err, writefailstatus);
 }
 
-void endloop(const loopend& e, bool midline, int dst, const char* srcname, const char* dstname) {
+void endrun(const runend& e, const blockout& out, const char* srcname, const char* dstname) {
     if (e.writeerr != 0) {
-        quitwrite(dstname, e.writeerr, midline);
+        quitwrite(dstname, e.writeerr, out.midline);
     }
-    int err = closefile(dst);
+    int err = closefile(out.dst);
     if (err != 0) {
         quitwrite(dstname, err, false);
     }
     if (e.readerr != 0) {
         quitsys(srcname, e.readerr, 1);
     }
-    if (e.changed) {
+    switch (e.data) {
+    case dataend::regular:
+        return;
+    case dataend::changed:
         std::fflush(stdout);
         std::fprintf(stderr, fmt_syserr, srcname, msg_srcchanged);
         std::exit(1);
+    case dataend::truncated:
+        quit(msg_truncated);
+    case dataend::damaged:
+        quit(msg_badcount);
     }
 }

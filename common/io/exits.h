@@ -3,6 +3,9 @@
 // wiped on the way out (see key/dialogue.h).
 #pragma once
 
+#include "io/blockout.h"
+#include "io/runend.h"
+
 // The exit status of a run that could not write all of dst: the -1 that a
 // failing close of the output gives, as an exit status.
 inline constexpr int writefailstatus = 255;
@@ -24,15 +27,10 @@ inline constexpr int writefailstatus = 255;
 // written before it ended inside a line, that line is ended first.
 [[noreturn]] void quitwrite(const char* name, int err, bool midline);
 
-// What ended a block loop early, if anything.
-struct loopend {
-    int readerr;  // the system's error of a failing read of src, or 0
-    int writeerr; // the system's error when dst refused bytes, or 0
-    bool changed; // src ended before the size it was planned for: it changed while it was read
-};
-
-// Ends the run on what ended a block loop: dst refusing bytes (status 255);
-// otherwise closes dst (a failing close ends the run with status 255) and then
-// ends it on a failing read of src or a src that changed (status 1).
-// Returns when the loop ended at the end of the data, with dst closed.
-void endloop(const loopend& e, bool midline, int dst, const char* srcname, const char* dstname);
+// Ends the run on how its blocks ended: dst refusing bytes (status 255, the
+// report on a line of its own after the console text of out); otherwise
+// closes dst (a failing close ends the run with status 255), and then ends it
+// on a failing read of src or a src that changed (its name and the words on
+// standard error), or on a record cut short or damaged (a message); status 1.
+// Returns when the data came to its regular end, with dst closed.
+void endrun(const runend& e, const blockout& out, const char* srcname, const char* dstname);

@@ -20,6 +20,7 @@ struct pipeline {
     std::size_t memsize;
     std::size_t extrasize; // the program's own memory at the start of mem
     batch slots[maxslots];
+    batch last; // where the finish step renders the block after the last
 
     // The turns of the workers, under m. Batch n, while it is on its way, is
     // in slot pending[n mod nslots]: no more than nslots are on their way.
@@ -38,19 +39,23 @@ struct pipeline {
     const pipesteps* steps;
     blockout* out;
     long long nextblock; // the number of the first block of the next batch read
-    readend end;         // what the last read found
-    pipeend result;      // what the writes found
+    runend found;        // what the last read found
+    runend result;       // what the writes found
+    // The dst bytes of the last block written end here (null when none was).
+    const unsigned char* lastdst;
 };
 
 namespace {
 
-// Reads the next batch into b with the program's step.
-readend readbatch(pipeline* p, batch* b) {
+// Reads the next batch into b with the program's step; true with the last
+// batch, whose word on the end of the run goes to *end.
+bool readbatch(pipeline* p, batch* b, runend* end) {
     b->first = p->nextblock;
     b->nblocks = 0;
-    readend e = p->steps->read(p->steps->ctx, b);
+    *end = runend{};
+    const bool last = p->steps->read(p->steps->ctx, b, end);
     p->nextblock += b->nblocks;
-    return e;
+    return last;
 }
 
 // Transforms every block of b in the given worker.
@@ -66,16 +71,33 @@ outbatch outof(const batch* b) {
 }
 
 // Notes what the batches just written leave as the last block written.
-void notelast(const batch* b, pipeend* e) {
+void notelast(pipeline* p, const batch* b) {
     if (b->nblocks > 0) {
-        e->lastdst = b->dst + b->dstend[b->nblocks - 1];
-        e->blocks += b->nblocks;
+        p->lastdst = b->dst + b->dstend[b->nblocks - 1];
+        p->result.blocks += b->nblocks;
+    }
+}
+
+// Runs the finish step of a run whose batches have all been written, and
+// writes the block it renders.
+void finishrun(pipeline* p) {
+    if (p->steps->finish == nullptr) {
+        return;
+    }
+    batch* b = &p->last;
+    b->first = p->nextblock;
+    b->nblocks = 0;
+    p->steps->finish(p->steps->ctx, p->lastdst, b);
+    outbatch o = outof(b);
+    p->result.writeerr = outbatches(p->out, &o, 1);
+    if (p->result.writeerr == 0) {
+        notelast(p, b);
     }
 }
 
 // The run without threads: each batch read, transformed and written in turn,
-// all in the first slot.
-void alone(pipeline* p, readend e) {
+// all in the first slot, then the finishing block.
+void alone(pipeline* p, bool last, runend e) {
     batch* b = &p->slots[0];
     for (;;) {
         transformbatch(p, 0, b);
@@ -84,18 +106,25 @@ void alone(pipeline* p, readend e) {
         if (p->result.writeerr != 0) {
             return;
         }
-        notelast(b, &p->result);
-        if (e.last) {
-            p->end = e;
+        notelast(p, b);
+        if (last) {
+            p->found = e;
+            finishrun(p);
             return;
         }
-        e = readbatch(p, b);
+        last = readbatch(p, b, &e);
     }
 }
 
 // Takes the write turn while the batch next in file order is done: writes it
 // and every done batch behind it at once, frees their slots, and goes on
-// while more are done. Called with the lock held, and returns with it held.
+// while more are done; after the last batch, runs the finish step. Called
+// with the lock held, and returns with it held.
+//
+// A slot that comes free may be read into at once, but its dst bytes change
+// only when a batch with blocks is transformed there, and that batch is then
+// written after it: so the last block written stays in place for the finish
+// step, and so does the in of the last batch read, since no read follows it.
 void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
     const int nslots = p->shape.nslots;
     p->writing = true;
@@ -124,17 +153,19 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
             break;
         }
         for (int k = 0; k < n; k++) {
-            notelast(&p->slots[slots[k]], &p->result);
+            notelast(p, &p->slots[slots[k]]);
         }
         p->nextwrite += n;
-        // The last batches keep their bytes: the last block written stays in place.
-        if (p->nextwrite != p->total) {
-            for (int k = 0; k < n; k++) {
-                p->state[slots[k]] = slotfree;
-            }
+        for (int k = 0; k < n; k++) {
+            p->state[slots[k]] = slotfree;
         }
         // Every worker that waits, waits to read: one of them can go on.
         p->turn.notify_one();
+    }
+    if (!p->stopped && p->nextwrite == p->total) {
+        lock.unlock();
+        finishrun(p);
+        lock.lock();
     }
     p->writing = false;
     if (p->stopped || p->nextwrite == p->total) {
@@ -179,11 +210,12 @@ void worker(pipeline* p, int w, int held) {
             const long long n = p->nextread++;
             p->pending[n % nslots] = s;
             lock.unlock();
-            readend e = readbatch(p, &p->slots[s]);
+            runend e{};
+            const bool lastread = readbatch(p, &p->slots[s], &e);
             lock.lock();
             p->reading = false;
-            if (e.last) {
-                p->end = e;
+            if (lastread) {
+                p->found = e;
                 p->total = p->nextread;
                 p->turn.notify_all(); // none of the others will read: they end
             } else {
@@ -258,10 +290,11 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t dst = linesup(shape->dstcap);
     const std::size_t con = linesup(shape->concap);
     const std::size_t perslot = in + dst + con;
-    // The program's memory first, on whole pages, then the slots.
+    // The program's memory first, on whole pages, then the slots, then the
+    // output of the finishing block.
     constexpr std::size_t page = 4096;
     p->extrasize = (shape->extra + page - 1) / page * page;
-    p->memsize = p->extrasize + perslot * static_cast<std::size_t>(shape->nslots);
+    p->memsize = p->extrasize + perslot * static_cast<std::size_t>(shape->nslots) + dst + con;
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -280,6 +313,11 @@ pipeline* pipenew(const pipeshape* shape) {
         b.con = b.dst + dst;
         guardsecret(b.in, perslot);
     }
+    p->last = batch{};
+    p->last.slot = -1;
+    p->last.dst = p->mem + p->extrasize + perslot * static_cast<std::size_t>(shape->nslots);
+    p->last.con = p->last.dst + dst;
+    guardsecret(p->last.dst, dst + con);
     return p;
 }
 
@@ -295,7 +333,7 @@ unsigned char* pipeextra(pipeline* p) {
     return p->mem;
 }
 
-pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
+runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->steps = steps;
     p->out = out;
     p->nextblock = 1;
@@ -309,13 +347,15 @@ pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->reading = false;
     p->writing = false;
     p->stopped = false;
-    p->end = readend{};
-    p->result = pipeend{};
+    p->found = runend{};
+    p->result = runend{};
+    p->lastdst = nullptr;
 
     // The first batch decides whether threads are worth starting.
-    readend e = readbatch(p, &p->slots[0]);
-    if (p->shape.workers == 1 || p->shape.nslots < 2 || e.last) {
-        alone(p, e);
+    runend e{};
+    const bool last = readbatch(p, &p->slots[0], &e);
+    if (p->shape.workers == 1 || p->shape.nslots < 2 || last) {
+        alone(p, last, e);
     } else {
         p->state[0] = slotbusy;
         p->pending[0] = 0;
@@ -327,9 +367,9 @@ pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
             threads[w].join();
         }
     }
-    pipeend end = p->result;
-    end.code = p->end.code;
-    end.readerr = p->end.err;
+    runend end = p->result;
+    end.data = p->found.data;
+    end.readerr = p->found.readerr;
     return end;
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "io/blockout.h"
+#include "io/runend.h"
 
 // The most blocks in a batch, the most batches on their way at once, and the
 // most workers.
@@ -60,24 +61,26 @@ inline std::size_t constart(const batch* b, int k) {
     return k > 0 ? b->conend[k - 1] : 0;
 }
 
-// What a read step found, told with the batch it read.
-struct readend {
-    bool last; // no batch follows this one
-    int code;  // with the last batch: the program's own word on why (0: the data ended)
-    int err;   // with the last batch: the system's error of a failing read, or 0
-};
-
 // A program's steps. read fills the batch's in and sets nblocks; it runs in
-// one thread at a time, in file order, and may keep state in ctx. transform
+// one thread at a time, in file order, and may keep state in ctx. It returns
+// true with the last batch, and then tells in end what ended the data and
+// whether a read failed. transform
 // renders block k at dststart and constart and sets dstend[k] and conend[k];
 // it runs in any worker at once with others, and may change only the batch's
 // memory from block k on and what belongs to its worker (0 .. workers - 1).
 // The blocks of a batch are transformed in order, by one worker, so a block
 // may scribble past its end on the place of the next one, which overwrites it.
+// finish, when there is one, runs once after every batch has been written,
+// in the thread that wrote the last: it may render one more block into the
+// batch b of its own (setting nblocks to 1, and dstend[0] and conend[0] as
+// transform does), which is written as the block after the last. lastdst is
+// where the dst bytes of the last block written end, or null when none was;
+// they are in place, as is the in of the last batch read.
 struct pipesteps {
     void* ctx;
-    readend (*read)(void* ctx, batch* b);
+    bool (*read)(void* ctx, batch* b, runend* end);
     void (*transform)(void* ctx, int worker, batch* b, int k);
+    void (*finish)(void* ctx, const unsigned char* lastdst, batch* b);
 };
 
 // The shape of a run's pipeline.
@@ -101,17 +104,6 @@ pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_
 // run on, at most busyworkers.
 int poolsize();
 
-// How a run of the pipeline ended.
-struct pipeend {
-    int code;         // the last read's word on why the data ended
-    int readerr;      // the system's error of a failing read, or 0
-    int writeerr;     // the system's error when it refused bytes of dst, or 0
-    long long blocks; // blocks written
-    // The dst bytes of the last block written end here (null when none was):
-    // they stay in place until pipefree.
-    const unsigned char* lastdst;
-};
-
 // The memory and threads of a run.
 struct pipeline;
 
@@ -124,12 +116,12 @@ pipeline* pipenew(const pipeshape* shape);
 int pipeworkers(const pipeline* p);
 int pipebatch(const pipeline* p);
 
-// Runs the steps until the last batch has been written or dst refuses bytes.
-// Every block of every batch read before that point is written; the threads
-// have ended when it returns. Workers whose threads the system refuses are
-// left out: the run goes on with those started, down to the calling thread
-// alone, and its output is the same.
-pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out);
+// Runs the steps until the last batch and the finishing block have been
+// written or dst refuses bytes. Every block of every batch read before that
+// point is written; the threads have ended when it returns. Workers whose threads the system
+// refuses are left out: the run goes on with those started, down to the calling thread alone, and
+// its output is the same.
+runend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
 // The program's own memory of the pipeline: shape.extra bytes on a page
 // boundary, zeroed, kept out of core dumps and swap like the batches, and

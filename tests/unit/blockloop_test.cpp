@@ -62,8 +62,8 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s,
-                                          &out.o, k.code, g, &r);
+                runend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
+                                         k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -71,14 +71,14 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                runend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
                                                       static_cast<std::int16_t>(high),
                                                       shape.workers, shape.batch),
                                          &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
                                          static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
-                EXPECT_EQ(d.loop.readerr, 0);
-                EXPECT_EQ(d.loop.writeerr, 0);
+                EXPECT_EQ(d.readerr, 0);
+                EXPECT_EQ(d.writeerr, 0);
                 EXPECT_TRUE(back.dst.bytes() == data);
                 EXPECT_TRUE(back.con.bytes() == want.progress);
             }
@@ -118,8 +118,8 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             rng r{};
             seedrng(&r, 77);
             const geometry g = geom(page.wide, page.high, size);
-            loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
-                                      k.code, g, &r);
+            runend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
+                                     k.code, g, &r);
             EXPECT_EQ(e.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
             EXPECT_TRUE(out.con.bytes() == want.console);
@@ -128,7 +128,7 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             loopoutput back;
             const auto wide = static_cast<std::int16_t>(page.wide);
             const auto high = static_cast<std::int16_t>(page.high);
-            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
+            runend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
                                      &back.o, k.code, wide, high);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_TRUE(back.dst.bytes() == data);
@@ -179,13 +179,13 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
                          nameof(shape));
             memstream in(file);
             loopoutput out;
-            decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+            runend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
                                                   static_cast<std::int16_t>(high), shape.workers,
                                                   shape.batch),
                                      &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
                                      static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
-            EXPECT_EQ(d.loop.readerr, 0);
+            EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
             EXPECT_EQ(out.con.bytes(), expect(blocks).progress);
         }
@@ -264,10 +264,10 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
+            runend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
                                      &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
-            EXPECT_EQ(d.loop.readerr, 0);
+            EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
             EXPECT_EQ(out.con.bytes(), con);
         }
@@ -317,7 +317,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
+                runend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -336,9 +336,9 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                decend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
+                runend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
                                          wide, high);
-                EXPECT_EQ(d.loop.readerr, EIO);
+                EXPECT_EQ(d.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
                 for (std::size_t b = 0; b < complete; b++) {
@@ -386,13 +386,13 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            loopend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
-                                      k.code, geom(100, 100, 50000), &r);
+            runend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
+                                     k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            decend d =
+            runend d =
                 decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
-            EXPECT_EQ(d.loop.readerr, src.err);
+            EXPECT_EQ(d.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");
         }

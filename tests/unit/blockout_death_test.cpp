@@ -111,7 +111,7 @@ struct capture {
                                          static_cast<std::int16_t>(high), workers),
                             &in.s, &o, code, static_cast<std::int16_t>(wide),
                             static_cast<std::int16_t>(high))
-                  .loop.writeerr;
+                  .writeerr;
     }
     if (err != 0) {
         quitwrite("dst", err, o.midline);

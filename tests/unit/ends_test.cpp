@@ -32,7 +32,7 @@ struct ending {
 const ending endings[] = {
     {"the end of the data",
      [](int dst) {
-         endloop(loopend{}, false, dst, "a", "b");
+         endrun(runend{}, blockout{dst, 1, false}, "a", "b");
          std::exit(0); // main returns
      },
      0},
@@ -40,20 +40,24 @@ const ending endings[] = {
     {"a damaged count field", [](int) { quit(msg_badcount); }, 1},
     {"a failing read",
      [](int dst) {
-         endloop(loopend{EIO, 0, false}, false, dst, "a", "b");
+         endrun(runend{dataend::regular, EIO, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"a src that changed while it was read",
      [](int dst) {
-         endloop(loopend{0, 0, true}, false, dst, "a", "b");
+         endrun(runend{dataend::changed, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"bytes refused by dst",
      [](int dst) {
-         endloop(loopend{0, ENOSPC, false}, true, dst, "a", "b");
+         endrun(runend{dataend::regular, 0, ENOSPC, 0}, blockout{dst, 1, true}, "a", "b");
      },
      255},
-    {"a failing close of dst", [](int) { endloop(loopend{}, false, -1, "a", "b"); }, 255},
+    {"a failing close of dst",
+     [](int) {
+         endrun(runend{}, blockout{-1, 1, false}, "a", "b");
+     },
+     255},
     {"a refused file header", [](int) { quitwrite("b", EFBIG, false); }, 255},
 };
 

@@ -52,6 +52,7 @@ struct fakerun {
     std::thread::id caller = std::this_thread::get_id();
     std::size_t at[maxslots][maxbatch] = {}; // where each block's bytes lie in in
     std::size_t len[maxslots][maxbatch] = {};
+    std::string last = {}; // the bytes of the last block written, as the finish step finds them
 };
 
 constexpr std::size_t blockroom = 64;
@@ -67,7 +68,7 @@ int threadcount() {
     return n;
 }
 
-readend fakeread(void* ctx, batch* b) {
+bool fakeread(void* ctx, batch* b, runend* end) {
     auto* f = static_cast<fakerun*>(ctx);
     EXPECT_EQ(b->first, f->next) << "a batch numbered out of order";
     if (f->countthreads && b->first == 1) {
@@ -86,7 +87,8 @@ readend fakeread(void* ctx, batch* b) {
         b->nblocks++;
         f->next++;
     }
-    return readend{f->next > f->nblocks, 3, 0};
+    end->data = dataend::damaged;
+    return f->next > f->nblocks;
 }
 
 void faketransform(void* ctx, int worker, batch* b, int k) {
@@ -115,6 +117,15 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
     f->transformed++;
 }
 
+// Keeps the bytes of the last block written, where the pipeline says they lie.
+void fakefinish(void* ctx, const unsigned char* lastdst, batch*) {
+    auto* f = static_cast<fakerun*>(ctx);
+    if (lastdst != nullptr) {
+        const std::size_t n = blockbytes(f->next - 1).size();
+        f->last.assign(reinterpret_cast<const char*>(lastdst) - n, n);
+    }
+}
+
 pipeshape shape(int workers, int batchblocks, int nslots) {
     pipeshape s{};
     s.workers = workers;
@@ -130,7 +141,7 @@ pipeshape shape(int workers, int batchblocks, int nslots) {
 // What a run of the fake steps ended with, and the bytes of its last block
 // written, read where the pipeline says they lie before it is freed.
 struct fakeend {
-    pipeend end;
+    runend end;
     std::string last;
 };
 
@@ -141,12 +152,9 @@ fakeend runfake(fakerun* f, const pipeshape& s, blockout* out) {
     if (p == nullptr) {
         return r;
     }
-    pipesteps steps{f, fakeread, faketransform};
+    pipesteps steps{f, fakeread, faketransform, fakefinish};
     r.end = piperun(p, &steps, out);
-    if (r.end.lastdst != nullptr) {
-        const std::size_t n = blockbytes(r.end.blocks).size();
-        r.last.assign(reinterpret_cast<const char*>(r.end.lastdst) - n, n);
-    }
+    r.last = f->last;
     pipefree(p);
     return r;
 }
@@ -178,7 +186,7 @@ TEST(Pipeline, BlocksLeaveInOrderUnderPressure) {
         fakerun f{nblocks, c.batchblocks, c.maxpause_us};
         loopoutput out;
         fakeend r = runfake(&f, shape(c.workers, c.batchblocks, c.nslots), &out.o);
-        EXPECT_EQ(r.end.code, 3);
+        EXPECT_EQ(r.end.data, dataend::damaged);
         EXPECT_EQ(r.end.readerr, 0);
         EXPECT_EQ(r.end.writeerr, 0);
         EXPECT_EQ(r.end.blocks, nblocks);

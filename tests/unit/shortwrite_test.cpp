@@ -137,7 +137,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             loopoutput out;
             rng r{};
             seedrng(&r, 6);
-            loopend e{};
+            runend e{};
             {
                 takeas as(t);
                 e = encryptblocks(encryptspace(g, workers, 16), &in.s, &out.o, k.code, g, &r);
@@ -148,14 +148,14 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
 
             memstream enc(want.records);
             loopoutput back;
-            decend d{};
+            runend d{};
             {
                 takeas as(t);
                 d = decryptblocks(decryptspace(wide, high, workers, 16), &enc.s, &back.o, k.code,
                                   wide, high);
             }
             EXPECT_EQ(d.data, dataend::regular);
-            EXPECT_EQ(d.loop.writeerr, 0);
+            EXPECT_EQ(d.writeerr, 0);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
         }
