@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "blocks/pipeline.h"
 #include "cipher/fastshuffle.h"
 #include "container/number.h"
 #include "container/record.h"
-#include "io/pipeline.h"
+#include "run/progress.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "io/blockout.h"
-#include "io/instream.h"
-#include "io/pipeline.h"
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
+#include "blocks/pipeline.h"
 
 // The memory of the block loop for a geometry, a number of workers and the
 // blocks per batch (0: the usual number for so many workers), had before the

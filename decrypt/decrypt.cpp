@@ -6,24 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
+#include "blocks/pipeline.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "decblocks.h"
-#include "io/blockout.h"
-#include "io/exits.h"
-#include "io/files.h"
-#include "io/instream.h"
-#include "io/messages.h"
-#include "io/pipeline.h"
 #include "key/dialogue.h"
 #include "platform/platform.h"
-
-// Ends the run with the usage line unless there are exactly two arguments.
-static void checkargs(int argc) {
-    if (argc != 3) {
-        quit(msg_usage_decrypt);
-    }
-}
+#include "run/exits.h"
+#include "run/files.h"
+#include "run/messages.h"
+#include "run/opening.h"
 
 // Reads the file header; ends the run before the password is asked for when
 // it cannot be read, its version is not ours or its geometry cannot be used.
@@ -40,16 +34,6 @@ static void readheader(instream* in, const char* name, std::int16_t* wide, std::
     }
 }
 
-// The memory of the blocks, had before a dst that held bytes is emptied:
-// without it the run ends, dst as it was.
-static pipeline* blockspace(std::int16_t wide, std::int16_t high) {
-    pipeline* p = decryptspace(wide, high, poolsize());
-    if (p == nullptr) {
-        quit(msg_nomemory);
-    }
-    return p;
-}
-
 // Restores src into dst record by record; from here on the console text goes
 // past the stream, so what the stream holds goes first.
 static runend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
@@ -59,32 +43,25 @@ static runend decryptsrc(pipeline* p, instream* in, blockout* out, const std::ui
 }
 
 int main(int argc, char** argv) {
-    argv = utf8args(&argc, argv);
-    startup();
-    checkargs(argc);
-    const char* srcname = argv[1];
-    const char* dstname = argv[2];
-    int src = opensrc(srcname);
-    refusesame(src, srcname, dstname);
-    dstfile dst = opendst(dstname, src);
+    runfiles f = openrun(argc, argv, msg_usage_decrypt);
     // The header through a small buffer: the records go from src straight into
     // the slots of the block loop.
     static unsigned char inbuf[4096];
     instream in{};
-    infile(&in, src, inbuf, sizeof inbuf);
+    infile(&in, f.src, inbuf, sizeof inbuf);
     std::int16_t wide = 0;
     std::int16_t high = 0;
-    readheader(&in, srcname, &wide, &high);
+    readheader(&in, f.srcname, &wide, &high);
 
     static line code;
     getcode(code, wide);
-    pipeline* blocks = blockspace(wide, high);
-    commitdst(&dst, dstname);
+    pipeline* blocks = blockspace(decryptspace(wide, high, poolsize()));
+    commitdst(&f.dst, f.dstname);
 
     blockout out{};
-    outstart(&out, dst.fd, 1);
+    outstart(&out, f.dst.fd, 1);
     runend e = decryptsrc(blocks, &in, &out, code, wide, high);
-    endrun(e, out, srcname, dstname);
-    closesrc(src);
+    endrun(e, out, f.srcname, f.dstname);
+    closesrc(f.src);
     return 0;
 }

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "blocks/pipeline.h"
 #include "cipher/display.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/page.h"
 #include "container/record.h"
-#include "io/pipeline.h"
+#include "run/progress.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "io/blockout.h"
-#include "io/instream.h"
-#include "io/pipeline.h"
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
+#include "blocks/pipeline.h"
 #include "plan.h"
 #include "random.h"
 

@@ -1,38 +1,32 @@
 // encrypt src dst: writes an encrypted copy of src to dst under a password.
 //
-// The road of a file: seed the filler generator from the clock, check the
-// command line, open both files, report the size and plan the page geometry,
+// The road of a file: check the command line and open both files, seed the
+// filler generator from the clock, report the size and plan the page geometry,
 // write the file header, ask for the password, take the memory of the blocks,
 // then encrypt src block by block.
 #include <cstdint>
 #include <cstdio>
 
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
+#include "blocks/pipeline.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "encblocks.h"
-#include "io/blockout.h"
-#include "io/exits.h"
-#include "io/files.h"
-#include "io/instream.h"
-#include "io/messages.h"
-#include "io/pipeline.h"
 #include "key/dialogue.h"
 #include "plan.h"
 #include "platform/platform.h"
 #include "random.h"
+#include "run/exits.h"
+#include "run/files.h"
+#include "run/messages.h"
+#include "run/opening.h"
 
 // Seeds the generator from the minutes, seconds and hundredths of the clock.
 static void seedclock(rng* r) {
     daytime t{};
     gettime(&t);
     seedrng(r, static_cast<std::uint16_t>(t.ti_min * 400 + t.ti_sec * 100 + t.ti_hund));
-}
-
-// Ends the run with the usage line unless there are exactly two arguments.
-static void checkargs(int argc) {
-    if (argc != 3) {
-        quit(msg_usage_encrypt);
-    }
 }
 
 // Takes the size of src from its descriptor and reports it; refuses an input
@@ -89,16 +83,6 @@ static void headerlast(dstfile* dst, blockout* out, const char* name, const geom
     }
 }
 
-// The memory of the blocks, had before a dst that held bytes is emptied:
-// without it the run ends, dst as it was.
-static pipeline* blockspace(const geometry& g) {
-    pipeline* p = encryptspace(g, poolsize());
-    if (p == nullptr) {
-        quit(msg_nomemory);
-    }
-    return p;
-}
-
 // Encrypts src into dst block by block, exactly the size planned for; from
 // here on the console text goes past the stream, so what the stream holds
 // goes first.
@@ -112,29 +96,22 @@ static runend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t
 }
 
 int main(int argc, char** argv) {
-    argv = utf8args(&argc, argv);
-    startup();
+    runfiles f = openrun(argc, argv, msg_usage_encrypt);
     rng r{};
     seedclock(&r);
-    checkargs(argc);
-    const char* srcname = argv[1];
-    const char* dstname = argv[2];
-    int src = opensrc(srcname);
-    refusesame(src, srcname, dstname);
-    dstfile dst = opendst(dstname, src);
-    std::int64_t fsize = takesize(src);
+    std::int64_t fsize = takesize(f.src);
     geometry g = plangeometry(fsize);
     blockout out{};
-    outstart(&out, dst.fd, 1);
-    headerfirst(dst, &out, dstname, g);
+    outstart(&out, f.dst.fd, 1);
+    headerfirst(f.dst, &out, f.dstname, g);
 
     static line code;
     getcode(code, g.wide);
-    pipeline* blocks = blockspace(g);
-    headerlast(&dst, &out, dstname, g);
+    pipeline* blocks = blockspace(encryptspace(g, poolsize()));
+    headerlast(&f.dst, &out, f.dstname, g);
 
-    runend e = encryptsrc(blocks, src, &out, code, g, &r);
-    endrun(e, out, srcname, dstname);
-    closesrc(src);
+    runend e = encryptsrc(blocks, f.src, &out, code, g, &r);
+    endrun(e, out, f.srcname, f.dstname);
+    closesrc(f.src);
     return 0;
 }

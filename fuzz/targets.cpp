@@ -14,19 +14,19 @@
 #include <random>
 #endif
 
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
+#include "blocks/pipeline.h"
 #include "cipher/format.h"
 #include "cipher/page.h"
 #include "cipher/shuffle.h"
 #include "container/header.h"
 #include "container/number.h"
 #include "decblocks.h"
-#include "io/blockout.h"
-#include "io/instream.h"
-#include "io/messages.h"
-#include "io/pipeline.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 
 namespace {
 

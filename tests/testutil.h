@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "blocks/blockout.h"
+#include "blocks/instream.h"
 #include "cipher/page.h"
-#include "io/blockout.h"
-#include "io/instream.h"
 #include "platform/platform.h"
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/instream.h"
+#include "blocks/instream.h"
 
 // The format version written to and expected in the file header.
 inline constexpr std::int16_t file_vers = 2;

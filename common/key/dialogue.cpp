@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/exits.h"
-#include "io/instream.h"
-#include "io/messages.h"
+#include "blocks/instream.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
+#include "run/exits.h"
+#include "run/messages.h"
 
 // The key line to wipe when the program ends.
 static std::uint8_t* secret = nullptr;

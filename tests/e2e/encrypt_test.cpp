@@ -8,8 +8,8 @@
 
 #include "cases.h"
 #include "expect.h"
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 #include "testutil.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <random>
 
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 
 parsed parsefile(const std::string& bytes) {
     parsed p{false, 0, 0, {}};

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "expect.h"
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 #include "testutil.h"
 
 namespace {

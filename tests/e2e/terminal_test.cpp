@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 #include "testutil.h"
 
 namespace {

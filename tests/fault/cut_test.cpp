@@ -10,8 +10,8 @@
 
 #include "expect.h"
 #include "fault.h"
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "cipher/fastshuffle.h"
 #include "expect.h"
 #include "fault.h"
-#include "io/messages.h"
 #include "run.h"
+#include "run/messages.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "encblocks.h"
-#include "io/messages.h"
 #include "key/keyline.h"
 #include "model.h"
+#include "run/messages.h"
 #include "testutil.h"
 
 // The key line of a fixed password.

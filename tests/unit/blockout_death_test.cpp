@@ -17,7 +17,7 @@
 #include "container/header.h"
 #include "decblocks.h"
 #include "encblocks.h"
-#include "io/exits.h"
+#include "run/exits.h"
 #include "testutil.h"
 
 namespace {

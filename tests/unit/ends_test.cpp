@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "io/exits.h"
-#include "io/messages.h"
 #include "key/dialogue.h"
 #include "key/keyline.h"
+#include "run/exits.h"
+#include "run/messages.h"
 
 namespace {
 

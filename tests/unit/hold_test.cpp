@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io/files.h"
+#include "run/files.h"
 #include "testutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "io/pipeline.h"
+#include "blocks/pipeline.h"
 #include "platform/platform.h"
 #include "testutil.h"
 

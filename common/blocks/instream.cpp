@@ -1,4 +1,4 @@
-#include "io/instream.h"
+#include "blocks/instream.h"
 
 #include <cstdint>
 #include <cstring>

@@ -47,10 +47,3 @@ int outbatches(blockout* o, const outbatch* b, int n);
 // Writes n bytes to dst that belong to no block (the file header). Returns 0,
 // or the system's error when it refused some of them.
 int outbytes(blockout* o, const void* p, std::size_t n);
-
-// The room a progress message takes at most.
-inline constexpr std::size_t progresssize = 48;
-
-// Renders the progress message of block blkn into buf, of at least
-// progresssize bytes, and returns its length.
-std::size_t putprogress(unsigned char* buf, long long blkn);

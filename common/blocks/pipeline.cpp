@@ -1,4 +1,4 @@
-#include "io/pipeline.h"
+#include "blocks/pipeline.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,10 +1,10 @@
-#include "io/files.h"
+#include "run/files.h"
 
 #include <cerrno>
 
-#include "io/exits.h"
-#include "io/messages.h"
 #include "platform/platform.h"
+#include "run/exits.h"
+#include "run/messages.h"
 
 int opensrc(const char* name) {
     int err = 0;

@@ -18,8 +18,8 @@
 
 #include <cstddef>
 
-#include "io/blockout.h"
-#include "io/runend.h"
+#include "blocks/blockout.h"
+#include "blocks/runend.h"
 
 // The most blocks in a batch, the most batches on their way at once, and the
 // most workers.

@@ -3,8 +3,8 @@
 // wiped on the way out (see key/dialogue.h).
 #pragma once
 
-#include "io/blockout.h"
-#include "io/runend.h"
+#include "blocks/blockout.h"
+#include "blocks/runend.h"
 
 // The exit status of a run that could not write all of dst: the -1 that a
 // failing close of the output gives, as an exit status.

@@ -1,9 +1,5 @@
-#include "io/blockout.h"
+#include "blocks/blockout.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "io/messages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -64,11 +60,4 @@ int outbytes(blockout* o, const void* p, std::size_t n) {
     int err = 0;
     writepieces(o->dst, &piece, 1, &err);
     return err;
-}
-
-std::size_t putprogress(unsigned char* buf, long long blkn) {
-    char text[progresssize];
-    int n = std::snprintf(text, sizeof text, fmt_progress, blkn);
-    std::memcpy(buf, text, static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
 }

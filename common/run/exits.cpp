@@ -1,12 +1,12 @@
-#include "io/exits.h"
+#include "run/exits.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "io/messages.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 
 void quit(const char* msg) {
     std::puts(msg);

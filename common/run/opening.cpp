@@ -1,0 +1,27 @@
+#include "run/opening.h"
+
+#include "platform/platform.h"
+#include "run/exits.h"
+#include "run/messages.h"
+
+runfiles openrun(int argc, char** argv, const char* usage) {
+    argv = utf8args(&argc, argv);
+    startup();
+    if (argc != 3) {
+        quit(usage);
+    }
+    runfiles f{};
+    f.srcname = argv[1];
+    f.dstname = argv[2];
+    f.src = opensrc(f.srcname);
+    refusesame(f.src, f.srcname, f.dstname);
+    f.dst = opendst(f.dstname, f.src);
+    return f;
+}
+
+pipeline* blockspace(pipeline* p) {
+    if (p == nullptr) {
+        quit(msg_nomemory);
+    }
+    return p;
+}

@@ -1,0 +1,25 @@
+// The opening of a run that both programs share: the command line and the
+// two files it names.
+#pragma once
+
+#include "run/files.h"
+
+// The files of a run, open, and their names as the command line gives them.
+struct runfiles {
+    const char* srcname;
+    const char* dstname;
+    int src;
+    dstfile dst;
+};
+
+// Prepares the process for a run, ends it with the usage line usage unless
+// the command line holds exactly two arguments, then opens src, refuses a
+// dst that is src, and opens dst, ending the run as opensrc, refusesame and
+// opendst say when one of them fails.
+runfiles openrun(int argc, char** argv, const char* usage);
+
+struct pipeline;
+
+// The memory of the blocks, had before a dst that held bytes is emptied:
+// ends the run with a message, dst as it was, when p is null. Returns p.
+pipeline* blockspace(pipeline* p);
