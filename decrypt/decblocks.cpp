@@ -11,18 +11,16 @@
 namespace {
 
 // What the steps of one run share. The reader parses each batch's records
-// where they were read, in the slot's memory: it notes where each page lies
-// and its count, for the batch's worker to read. What ended the data goes
-// back with the last batch.
+// where they were read, in the slot's memory: it notes in the batch where
+// each page lies and its genuine bytes, for the batch's worker to read.
+// What ended the data goes back with the last batch.
 struct decrun {
     instream* in;
     const cipherplan* plan;
-    cipherwork* works; // one per worker
+    cipherwork* works[maxworkers]; // one per worker
     int cells;
     int batchblocks;
     std::size_t room; // bytes of src a slot takes
-    long counts[maxslots][maxbatch];
-    std::size_t pageat[maxslots][maxbatch];
     // The reader's: bytes read but not yet taken (they lie in the slot of the
     // batch before, which nothing overwrites while they wait), and whether src
     // has ended or failed.
@@ -93,8 +91,7 @@ bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runen
         d->ended = true;
         return endat(d, s.err != 0 ? field::got : f, end);
     }
-    d->pageat[b->slot][0] = 0;
-    d->counts[b->slot][0] = blkcnt;
+    b->blocks[0] = blockin{0, keepof(blkcnt, d->cells)};
     b->nblocks = 1;
     d->left = c.p;
     d->nleft = c.n;
@@ -132,8 +129,7 @@ bool readrecords(void* ctx, batch* b, runend* end) {
         if (f != field::got || have - page < cells) {
             return endat(d, f, end);
         }
-        d->pageat[b->slot][b->nblocks] = page;
-        d->counts[b->slot][b->nblocks++] = blkcnt;
+        b->blocks[b->nblocks++] = blockin{page, keepof(blkcnt, d->cells)};
         pos = page + cells;
     }
     if (b->nblocks == 0 && pos == 0 && have == d->room) {
@@ -149,51 +145,48 @@ bool readrecords(void* ctx, batch* b, runend* end) {
 // ones are the next block's to overwrite.
 void decryptone(void* ctx, int worker, batch* b, int k) {
     auto* d = static_cast<decrun*>(ctx);
-    const unsigned char* page = b->in + d->pageat[b->slot][k];
-    fastdecrypt(d->plan, &d->works[worker], page, b->dst + dststart(b, k));
-    b->dstend[k] = dststart(b, k) + keepof(d->counts[b->slot][k], d->cells);
+    const unsigned char* page = b->in + b->blocks[k].at;
+    fastdecrypt(d->plan, d->works[worker], page, b->dst + dststart(b, k));
+    b->dstend[k] = dststart(b, k) + b->blocks[k].count;
     b->conend[k] = constart(b, k) + putprogress(b->con + constart(b, k), b->first + k);
 }
 
-// The shape of the block loop's pipeline for a geometry, a number of workers
-// and the blocks per batch, with its secrets: the plan and a work area per
-// worker, derived from the key or holding plaintext.
-pipeshape shapeof(int cells, int workers, int batchblocks, std::size_t* workat) {
+// What a block of the loop takes of a batch for a page of so many cells, and
+// the secrets of the loop: the plan, and a work area per worker, derived from
+// the key or holding plaintext.
+blockroom roomfor(int cells) {
     const auto page = static_cast<std::size_t>(cells);
-    pipeshape shape = shapefor(workers, batchblocks, page + countsize, page, progresssize);
-    *workat = linesup(sizeof(cipherplan));
-    shape.extra = *workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
-    return shape;
+    blockroom r{};
+    r.in = page + countsize;
+    r.dst = page;
+    r.con = progresssize;
+    r.secrets = sizeof(cipherplan);
+    r.worksize = sizeof(cipherwork);
+    return r;
 }
 
 } // namespace
 
 pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks) {
-    std::size_t workat = 0;
-    pipeshape shape = shapeof(wide * high, workers, batchblocks, &workat);
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(wide * high));
     return pipenew(&shape);
 }
 
 runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
                      std::int16_t wide, std::int16_t high) {
-    const int cells = wide * high;
-    std::size_t workat = 0;
-    const pipeshape shape = shapeof(cells, pipeworkers(p), pipebatch(p), &workat);
-    unsigned char* mem = pipeextra(p);
-    auto* plan = reinterpret_cast<cipherplan*>(mem);
-    auto* works = reinterpret_cast<cipherwork*>(mem + workat);
+    auto* plan = pipesecrets<cipherplan>(p);
     makeplan(plan, code, wide, high);
-    for (int w = 0; w < shape.workers; w++) {
-        initwork(&works[w]);
-    }
 
     decrun d{};
     d.in = in;
     d.plan = plan;
-    d.works = works;
-    d.cells = cells;
-    d.batchblocks = shape.batchblocks;
-    d.room = shape.incap;
+    for (int w = 0; w < pipeworkers(p); w++) {
+        d.works[w] = pipework<cipherwork>(p, w);
+        initwork(d.works[w]);
+    }
+    d.cells = wide * high;
+    d.batchblocks = pipebatch(p);
+    d.room = pipeinroom(p);
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;

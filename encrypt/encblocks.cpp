@@ -15,8 +15,12 @@ namespace {
 // in the file, to this many bytes; each batch is read to such a place.
 constexpr std::size_t readalign = 64;
 
-// The memory of the short last block: its page.
-struct tailspace {
+// The secrets of the block loop beside each worker's work area, all of them
+// derived from the key or holding plaintext: the plan, and the work area and
+// page of the short last block.
+struct encsecrets {
+    cipherplan plan;
+    cipherwork tailwork;
     line page[maxhigh];
 };
 
@@ -25,21 +29,20 @@ struct tailspace {
 struct encrun {
     instream* in;
     const cipherplan* plan;
-    cipherwork* works; // one per worker
+    cipherwork* works[maxworkers]; // one per worker
     int wide;
     int high;
     int cells;
     int batchblocks;
-    std::size_t inat[maxslots]; // where each slot's blocks start in its in
     // The reader's: where it stands in the file, the size it reads to, and
     // the short last block once read.
     long long offset;
     long long size;
     const std::uint8_t* tail;
     int ntail;
-    // The finish step's: the memory of the short last block, a work area
-    // of its own, and the filler generator.
-    tailspace* space;
+    // The finish step's: the page and work area of the short last block,
+    // and the filler generator.
+    line* page;
     cipherwork* tailwork;
     rng* r;
 };
@@ -56,10 +59,12 @@ bool readblocks(void* ctx, batch* b, runend* end) {
     const std::size_t most = cells * static_cast<std::size_t>(e->batchblocks);
     const std::size_t want = left < most ? left : most;
     const std::size_t at = static_cast<std::size_t>(e->offset) % readalign;
-    e->inat[b->slot] = at;
     std::size_t n = inread(e->in, b->in + at, want);
     e->offset += static_cast<long long>(n);
     b->nblocks = static_cast<int>(n / cells);
+    for (int k = 0; k < b->nblocks; k++) {
+        b->blocks[k] = blockin{at + static_cast<std::size_t>(k) * cells, cells};
+    }
     if (n == want && e->offset < e->size) {
         return false;
     }
@@ -82,10 +87,10 @@ bool readblocks(void* ctx, batch* b, runend* end) {
 // and its progress message.
 void encryptone(void* ctx, int worker, batch* b, int k) {
     auto* e = static_cast<encrun*>(ctx);
-    const std::uint8_t* rows = b->in + e->inat[b->slot] + static_cast<std::size_t>(k) * e->cells;
+    const std::uint8_t* rows = b->in + b->blocks[k].at;
     unsigned char* rec = b->dst + dststart(b, k);
     std::size_t n = putcount(reinterpret_cast<char*>(rec), e->cells);
-    fastencrypt(e->plan, &e->works[worker], rows, rec + n);
+    fastencrypt(e->plan, e->works[worker], rows, rec + n);
     b->dstend[k] = dststart(b, k) + n + static_cast<std::size_t>(e->cells);
     unsigned char* con = b->con + constart(b, k);
     std::size_t shown = showrows(rec + n, static_cast<std::int16_t>(e->wide),
@@ -113,81 +118,67 @@ void encrypttail(void* ctx, const unsigned char* lastdst, batch* b) {
     if (e->tail == nullptr) {
         return;
     }
-    tailspace* t = e->space;
+    line* page = e->page;
     const auto wide = static_cast<std::int16_t>(e->wide);
     const auto high = static_cast<std::int16_t>(e->high);
     if (lastdst != nullptr) {
-        putrows(t->page, wide, lastdst - e->cells, e->cells);
+        putrows(page, wide, lastdst - e->cells, e->cells);
     }
-    putrows(t->page, wide, e->tail, e->ntail);
-    fill(t->page, wide, high, e->ntail, e->r);
-    unpat(t->page, wide, high);
-    fastshuffle(e->plan, e->tailwork, t->page);
+    putrows(page, wide, e->tail, e->ntail);
+    fill(page, wide, high, e->ntail, e->r);
+    unpat(page, wide, high);
+    fastshuffle(e->plan, e->tailwork, page);
     std::size_t n = putcount(reinterpret_cast<char*>(b->dst), e->ntail);
-    getrows(t->page, wide, b->dst + n, e->cells);
+    getrows(page, wide, b->dst + n, e->cells);
     b->dstend[0] = n + static_cast<std::size_t>(e->cells);
-    std::size_t shown = showbuf(t->page, wide, high, b->con);
+    std::size_t shown = showbuf(page, wide, high, b->con);
     b->conend[0] = shown + putprogress(b->con + shown, b->first);
     b->nblocks = 1;
 }
 
-// Where the program's secrets lie in the pipeline's memory, and its shape:
-// the plan, a work area per worker and one more for the last block, and its
-// page, all of them derived from the key or holding plaintext.
-struct enclayout {
-    pipeshape shape;
-    std::size_t workat;
-    std::size_t tailat;
-};
-
-// The layout of the block loop for a geometry, a number of workers and the
-// blocks per batch.
-enclayout layoutfor(const geometry& g, int workers, int batchblocks) {
-    enclayout l{};
-    const int cells = g.wide * g.high;
-    const auto record = countsize + static_cast<std::size_t>(cells);
-    const std::size_t shown = showsize(g.wide, g.high) + progresssize;
-    l.shape = shapefor(workers, batchblocks, static_cast<std::size_t>(cells), record, shown);
-    l.shape.incap += readalign;
-    l.workat = linesup(sizeof(cipherplan));
-    l.tailat =
-        l.workat + linesup(sizeof(cipherwork) * static_cast<std::size_t>(l.shape.workers + 1));
-    l.shape.extra = l.tailat + sizeof(tailspace);
-    return l;
+// What a block of the loop takes of a batch for a geometry, and the secrets
+// of the loop: each batch is read to a place as the data lies in the file.
+blockroom roomfor(const geometry& g) {
+    const auto cells = static_cast<std::size_t>(g.wide * g.high);
+    blockroom r{};
+    r.in = cells;
+    r.inslack = readalign;
+    r.dst = countsize + cells;
+    r.con = showsize(g.wide, g.high) + progresssize;
+    r.secrets = sizeof(encsecrets);
+    r.worksize = sizeof(cipherwork);
+    return r;
 }
 
 } // namespace
 
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
-    enclayout l = layoutfor(g, workers, batchblocks);
-    return pipenew(&l.shape);
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(g));
+    return pipenew(&shape);
 }
 
 runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
                      const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
-    const enclayout l = layoutfor(g, pipeworkers(p), pipebatch(p));
-    unsigned char* mem = pipeextra(p);
-    auto* plan = reinterpret_cast<cipherplan*>(mem);
-    auto* works = reinterpret_cast<cipherwork*>(mem + l.workat);
-    auto* tail = reinterpret_cast<tailspace*>(mem + l.tailat);
-    makeplan(plan, code, g.wide, g.high);
-    for (int w = 0; w <= l.shape.workers; w++) {
-        initwork(&works[w]);
-    }
+    auto* s = pipesecrets<encsecrets>(p);
+    makeplan(&s->plan, code, g.wide, g.high);
+    initwork(&s->tailwork);
 
     encrun e{};
     e.in = in;
-    e.plan = plan;
-    e.works = works;
+    e.plan = &s->plan;
+    for (int w = 0; w < pipeworkers(p); w++) {
+        e.works[w] = pipework<cipherwork>(p, w);
+        initwork(e.works[w]);
+    }
     e.wide = g.wide;
     e.high = g.high;
     e.cells = cells;
-    e.batchblocks = l.shape.batchblocks;
+    e.batchblocks = pipebatch(p);
     e.offset = 0;                             // src is read from its start ...
     e.size = (g.blocks - 1) * cells + g.last; // ... to the size it was planned for
-    e.space = tail;
-    e.tailwork = &works[l.shape.workers];
+    e.page = s->page;
+    e.tailwork = &s->tailwork;
     e.r = r;
     pipesteps steps{&e, readblocks, encryptone, encrypttail};
     runend end = piperun(p, &steps, out);

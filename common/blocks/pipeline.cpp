@@ -18,7 +18,9 @@ struct pipeline {
     pipeshape shape;
     unsigned char* mem;
     std::size_t memsize;
-    std::size_t extrasize; // the program's own memory at the start of mem
+    std::size_t secretsize; // the program's secrets at the start of mem, on whole pages
+    std::size_t workat;     // where the work areas start among them
+    std::size_t workstride; // and the room of each
     batch slots[maxslots];
     batch last; // where the finish step renders the block after the last
 
@@ -252,8 +254,7 @@ int startworkers(pipeline* p, std::thread* threads) {
 
 } // namespace
 
-pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
-                   std::size_t conblock) {
+pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
     // Larger batches for a small pool, where each hand-over between threads
@@ -265,9 +266,11 @@ pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_
     }
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 2 < maxslots ? 2 * s.workers + 2 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
-    s.incap = inblock * nb;
-    s.dstcap = dstblock * nb;
-    s.concap = conblock * nb;
+    s.incap = room.in * nb + room.inslack;
+    s.dstcap = room.dst * nb;
+    s.concap = room.con * nb;
+    s.secrets = room.secrets;
+    s.worksize = room.worksize;
     return s;
 }
 
@@ -293,8 +296,12 @@ pipeline* pipenew(const pipeshape* shape) {
     // The program's memory first, on whole pages, then the slots, then the
     // output of the finishing block.
     constexpr std::size_t page = 4096;
-    p->extrasize = (shape->extra + page - 1) / page * page;
-    p->memsize = p->extrasize + perslot * static_cast<std::size_t>(shape->nslots) + dst + con;
+    p->workat = linesup(shape->secrets);
+    p->workstride = linesup(shape->worksize);
+    const std::size_t secrets =
+        p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
+    p->secretsize = (secrets + page - 1) / page * page;
+    p->memsize = p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + dst + con;
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -303,19 +310,17 @@ pipeline* pipenew(const pipeshape* shape) {
     // The program's secrets are kept out of core dumps and swap first and on
     // their own, so that they are whenever the system allows that much; then
     // the batches, which hold plaintext, slot by slot, as far as it allows.
-    guardsecret(p->mem, p->extrasize);
+    guardsecret(p->mem, p->secretsize);
     for (int s = 0; s < shape->nslots; s++) {
         batch& b = p->slots[s];
         b = batch{};
-        b.slot = s;
-        b.in = p->mem + p->extrasize + perslot * static_cast<std::size_t>(s);
+        b.in = p->mem + p->secretsize + perslot * static_cast<std::size_t>(s);
         b.dst = b.in + in;
         b.con = b.dst + dst;
         guardsecret(b.in, perslot);
     }
     p->last = batch{};
-    p->last.slot = -1;
-    p->last.dst = p->mem + p->extrasize + perslot * static_cast<std::size_t>(shape->nslots);
+    p->last.dst = p->mem + p->secretsize + perslot * static_cast<std::size_t>(shape->nslots);
     p->last.con = p->last.dst + dst;
     guardsecret(p->last.dst, dst + con);
     return p;
@@ -329,8 +334,16 @@ int pipebatch(const pipeline* p) {
     return p->shape.batchblocks;
 }
 
-unsigned char* pipeextra(pipeline* p) {
+std::size_t pipeinroom(const pipeline* p) {
+    return p->shape.incap;
+}
+
+void* pipesecrets(pipeline* p) {
     return p->mem;
+}
+
+void* pipework(pipeline* p, int worker) {
+    return p->mem + p->workat + p->workstride * static_cast<std::size_t>(worker);
 }
 
 runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {

@@ -32,8 +32,7 @@ inline constexpr int maxworkers = 32;
 // hand-overs, and blocks passed between the caches of more processors.
 inline constexpr int busyworkers = 8;
 
-// The pipeline lays out its memory on cache lines of this many bytes, and so
-// may a program the memory it keeps there (pipeextra).
+// The pipeline lays out its memory on cache lines of this many bytes.
 inline constexpr std::size_t cacheline = 64;
 
 // n rounded up to a whole number of cache lines.
@@ -41,14 +40,22 @@ inline std::size_t linesup(std::size_t n) {
     return (n + cacheline - 1) / cacheline * cacheline;
 }
 
+// What the read step notes of a block for its transform: where its input
+// starts in the batch's in, and a count of the program's (the bytes of it
+// that the block keeps, for one).
+struct blockin {
+    std::size_t at;
+    std::size_t count;
+};
+
 // One batch of blocks and the memory it passes through.
 struct batch {
-    int slot;                     // which slot of the pipeline holds it: 0 .. nslots - 1
     long long first;              // the number of its first block: 1 for the first of the file
     int nblocks;                  // set by the read step: the blocks to transform and write
     unsigned char* in;            // the read step's bytes (incap of them)
     unsigned char* dst;           // the dst bytes of its blocks, one behind the other
     unsigned char* con;           // the console text of its blocks, likewise
+    blockin blocks[maxbatch];     // set by the read step: what it noted of block k
     std::size_t dstend[maxbatch]; // set by the transform step: where block k's dst bytes end
     std::size_t conend[maxbatch]; // ... and where its console text ends
 };
@@ -85,20 +92,30 @@ struct pipesteps {
 
 // The shape of a run's pipeline.
 struct pipeshape {
-    int workers;        // threads that transform: 1 for none beside the caller
-    int batchblocks;    // blocks a read step may put in a batch, 1 .. maxbatch
-    int nslots;         // batches on their way at once, 2 .. maxslots (1 with one worker)
-    std::size_t incap;  // bytes of in per batch
-    std::size_t dstcap; // bytes of dst per batch
-    std::size_t concap; // bytes of con per batch
-    std::size_t extra;  // bytes of the program's own secrets: its key tables and work areas
+    int workers;          // threads that transform: 1 for none beside the caller
+    int batchblocks;      // blocks a read step may put in a batch, 1 .. maxbatch
+    int nslots;           // batches on their way at once, 2 .. maxslots (1 with one worker)
+    std::size_t incap;    // bytes of in per batch
+    std::size_t dstcap;   // bytes of dst per batch
+    std::size_t concap;   // bytes of con per batch
+    std::size_t secrets;  // bytes of the program's own secrets: its key tables, for one
+    std::size_t worksize; // bytes of the secret work area of each worker
+};
+
+// What a program's blocks take of a batch, and the secrets it keeps.
+struct blockroom {
+    std::size_t in;       // bytes of in per block
+    std::size_t inslack;  // bytes of in per batch beyond its blocks', for the read step's own use
+    std::size_t dst;      // bytes of dst per block
+    std::size_t con;      // bytes of console text per block
+    std::size_t secrets;  // bytes of the program's own secrets
+    std::size_t worksize; // bytes of the secret work area of each worker
 };
 
 // The shape for a number of workers: batches of batchblocks blocks (0: the
-// usual size for that many), and the slots that keep every worker busy while
-// the reader and the writer each hold one.
-pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
-                   std::size_t conblock);
+// usual size for that many) with the room each block takes, and the slots
+// that keep every worker busy while the reader and the writer each hold one.
+pipeshape shapefor(int workers, int batchblocks, const blockroom& room);
 
 // The number of workers for this machine: one per processor this process may
 // run on, at most busyworkers.
@@ -108,25 +125,41 @@ int poolsize();
 struct pipeline;
 
 // Sets up a pipeline of the given shape: allocates its memory, starts nothing.
-// The program's memory (shape.extra) is kept out of swap before the slots, and
-// apart from them. Returns null when the memory cannot be had.
+// The program's secrets (shape.secrets, and shape.worksize for each worker)
+// are kept out of swap before the slots, and apart from them. Returns null
+// when the memory cannot be had.
 pipeline* pipenew(const pipeshape* shape);
 
-// The number of workers of a pipeline's shape, and the most blocks of a batch.
+// The number of workers of a pipeline's shape, the most blocks of a batch,
+// and the bytes of in of a batch.
 int pipeworkers(const pipeline* p);
 int pipebatch(const pipeline* p);
+std::size_t pipeinroom(const pipeline* p);
 
 // Runs the steps until the last batch and the finishing block have been
 // written or dst refuses bytes. Every block of every batch read before that
-// point is written; the threads have ended when it returns. Workers whose threads the system
-// refuses are left out: the run goes on with those started, down to the calling thread alone, and
-// its output is the same.
+// point is written; the threads have ended when it returns. Workers whose
+// threads the system refuses are left out: the run goes on with those
+// started, down to the calling thread alone, and its output is the same.
 runend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
-// The program's own memory of the pipeline: shape.extra bytes on a page
-// boundary, zeroed, kept out of core dumps and swap like the batches, and
-// wiped and freed with them.
-unsigned char* pipeextra(pipeline* p);
+// The program's secrets in the pipeline's memory: its own (shape.secrets
+// bytes on a page boundary) and the work area of a worker (0 .. workers - 1,
+// shape.worksize bytes on a cache line), each of them zeroed, kept out of
+// core dumps and swap like the batches, and wiped and freed with them. A
+// program keeps a struct of its own there, and the work areas of its kind.
+void* pipesecrets(pipeline* p);
+void* pipework(pipeline* p, int worker);
+
+// The program's secrets as the struct T, and the work area of a worker as W.
+template <class T> T* pipesecrets(pipeline* p) {
+    static_assert(alignof(T) <= cacheline);
+    return static_cast<T*>(pipesecrets(p));
+}
+template <class W> W* pipework(pipeline* p, int worker) {
+    static_assert(alignof(W) <= cacheline);
+    return static_cast<W*>(pipework(p, worker));
+}
 
 // Wipes and frees the pipeline's memory.
 void pipefree(pipeline* p);

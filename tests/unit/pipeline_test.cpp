@@ -50,8 +50,6 @@ struct fakerun {
     int startthreads = 0;            // (before the pipeline may start any),
     std::atomic<int> mostthreads{0}; // and the most of them seen in the transforms
     std::thread::id caller = std::this_thread::get_id();
-    std::size_t at[maxslots][maxbatch] = {}; // where each block's bytes lie in in
-    std::size_t len[maxslots][maxbatch] = {};
     std::string last = {}; // the bytes of the last block written, as the finish step finds them
 };
 
@@ -81,8 +79,7 @@ bool fakeread(void* ctx, batch* b, runend* end) {
     while (b->nblocks < want && f->next <= f->nblocks) {
         std::string s = blockbytes(f->next);
         std::memcpy(b->in + used, s.data(), s.size());
-        f->at[b->slot][b->nblocks] = used;
-        f->len[b->slot][b->nblocks] = s.size();
+        b->blocks[b->nblocks] = blockin{used, s.size()};
         used += s.size();
         b->nblocks++;
         f->next++;
@@ -108,8 +105,8 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(pause() % static_cast<unsigned>(f->maxpause_us)));
     }
-    const std::size_t n = f->len[b->slot][k];
-    std::memcpy(b->dst + dststart(b, k), b->in + f->at[b->slot][k], n);
+    const std::size_t n = b->blocks[k].count;
+    std::memcpy(b->dst + dststart(b, k), b->in + b->blocks[k].at, n);
     b->dstend[k] = dststart(b, k) + n;
     std::string t = blocktext(b->first + k);
     std::memcpy(b->con + constart(b, k), t.data(), t.size());
