@@ -1,5 +1,8 @@
 // The keyed part of the page cipher: 20 rounds of line and row rotations, the
-// first 10 with a mixing pass, and their exact inverse.
+// first 10 with a mixing pass, and their exact inverse, written plainly, one
+// rotation at a time. The programs run the fast rounds (fastshuffle.h); these
+// are the reference model they must equal: the tests and the fuzz targets
+// compare them with it, and the benchmarks time it beside them.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 // The few services of the operating system that the programs need beyond the
 // standard library: the command line and the standard descriptors, the time
-// of day, files by descriptor with their size and identity, raw reads and
-// writes, memory for large buffers, wiping secrets, the processor count, and
-// echo control and the password's reading at a terminal or console.
+// of day, files opened by name and then used by descriptor (their mode, size
+// and identity, holding, emptying and closing), raw reads and writes, memory
+// for large buffers, wiping secrets, the processor count, and echo control
+// and the password's reading at a terminal or console.
 // One implementation file per platform (platform_posix.cpp,
 // platform_windows.cpp); nothing else knows how they are done.
 //

@@ -1,6 +1,7 @@
 // The few ways a run ends early. Each writes its report and ends the program
-// with its status; the key line and every other secret registered for it are
-// wiped on the way out (see key/dialogue.h).
+// with its status; the key line is wiped on the way out (see key/dialogue.h),
+// and the other secrets, those of the blocks, lie in the pipeline's memory,
+// which the block loops have wiped before a run's end is reported.
 #pragma once
 
 #include "blocks/blockout.h"
