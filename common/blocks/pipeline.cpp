@@ -37,6 +37,7 @@ struct pipeline {
     bool reading;        // a worker holds the read turn
     bool writing;        // a worker holds the write turn
     bool stopped;        // dst refused bytes: every worker ends after its step
+    bool finished;       // the finish step has run
 
     const pipesteps* steps;
     blockout* out;
@@ -164,7 +165,8 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
         // Every worker that waits, waits to read: one of them can go on.
         p->turn.notify_one();
     }
-    if (!p->stopped && p->nextwrite == p->total) {
+    if (!p->stopped && p->nextwrite == p->total && !p->finished) {
+        p->finished = true;
         lock.unlock();
         finishrun(p);
         lock.lock();
@@ -293,6 +295,10 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t dst = linesup(shape->dstcap);
     const std::size_t con = linesup(shape->concap);
     const std::size_t perslot = in + dst + con;
+    // The finishing block takes the room of one block of a batch.
+    const auto nb = static_cast<std::size_t>(shape->batchblocks > 1 ? shape->batchblocks : 1);
+    const std::size_t lastdst = linesup(shape->dstcap / nb);
+    const std::size_t lastcon = linesup(shape->concap / nb);
     // The program's memory first, on whole pages, then the slots, then the
     // output of the finishing block.
     constexpr std::size_t page = 4096;
@@ -301,7 +307,8 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t secrets =
         p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
     p->secretsize = (secrets + page - 1) / page * page;
-    p->memsize = p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + dst + con;
+    p->memsize =
+        p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + lastdst + lastcon;
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -321,8 +328,8 @@ pipeline* pipenew(const pipeshape* shape) {
     }
     p->last = batch{};
     p->last.dst = p->mem + p->secretsize + perslot * static_cast<std::size_t>(shape->nslots);
-    p->last.con = p->last.dst + dst;
-    guardsecret(p->last.dst, dst + con);
+    p->last.con = p->last.dst + lastdst;
+    guardsecret(p->last.dst, lastdst + lastcon);
     return p;
 }
 
@@ -360,6 +367,7 @@ runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->reading = false;
     p->writing = false;
     p->stopped = false;
+    p->finished = false;
     p->found = runend{};
     p->result = runend{};
     p->lastdst = nullptr;

@@ -79,10 +79,11 @@ inline std::size_t constart(const batch* b, int k) {
 // may scribble past its end on the place of the next one, which overwrites it.
 // finish, when there is one, runs once after every batch has been written,
 // in the thread that wrote the last: it may render one more block into the
-// batch b of its own (setting nblocks to 1, and dstend[0] and conend[0] as
-// transform does), which is written as the block after the last. lastdst is
-// where the dst bytes of the last block written end, or null when none was;
-// they are in place, as is the in of the last batch read.
+// batch b of its own, which has the room of one block of a batch (setting
+// nblocks to 1, and dstend[0] and conend[0] as transform does); that block is
+// written as the block after the last. lastdst is where the dst bytes of the
+// last block written end, or null when none was; they are in place, as is
+// the in of the last batch read.
 struct pipesteps {
     void* ctx;
     bool (*read)(void* ctx, batch* b, runend* end);
