@@ -50,7 +50,10 @@ struct fakerun {
     int startthreads = 0;            // (before the pipeline may start any),
     std::atomic<int> mostthreads{0}; // and the most of them seen in the transforms
     std::thread::id caller = std::this_thread::get_id();
-    std::string last = {}; // the bytes of the last block written, as the finish step finds them
+    std::string last = {};    // the bytes of the last block written, as the finish step finds them
+    bool finishblock = false; // the finish step renders the block after the last
+    std::atomic<int> finishes{0}; // the times the finish step ran
+    long long finishfirst = 0;    // the number it was given for its block
 };
 
 constexpr std::size_t blockroom = 64;
@@ -115,11 +118,23 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
 }
 
 // Keeps the bytes of the last block written, where the pipeline says they lie.
-void fakefinish(void* ctx, const unsigned char* lastdst, batch*) {
+// When asked, renders the block after the last as the transform would.
+void fakefinish(void* ctx, const unsigned char* lastdst, batch* b) {
     auto* f = static_cast<fakerun*>(ctx);
+    f->finishes++;
+    f->finishfirst = b->first;
     if (lastdst != nullptr) {
         const std::size_t n = blockbytes(f->next - 1).size();
         f->last.assign(reinterpret_cast<const char*>(lastdst) - n, n);
+    }
+    if (f->finishblock) {
+        const std::string s = blockbytes(b->first);
+        const std::string t = blocktext(b->first);
+        std::memcpy(b->dst, s.data(), s.size());
+        std::memcpy(b->con, t.data(), t.size());
+        b->dstend[0] = s.size();
+        b->conend[0] = t.size();
+        b->nblocks = 1;
     }
 }
 
@@ -209,6 +224,50 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
         EXPECT_EQ(out.dst.bytes(), want);
         EXPECT_FALSE(f.otherthread) << workers << " workers";
     }
+}
+
+// Guards against a finishing block lost, written twice, written before the
+// last batch or numbered wrongly, and against a finish step run after dst
+// has refused bytes.
+TEST(Pipeline, TheFinishingBlockIsWrittenOnceAfterTheLast) {
+    for (int workers : {1, 2, 4}) {
+        for (long long nblocks : {0, 1, 8, 500}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(nblocks) +
+                         " blocks before it");
+            fakerun f{nblocks, 4, 50};
+            f.finishblock = true;
+            loopoutput out;
+            fakeend r = runfake(&f, shape(workers, 4, workers == 1 ? 1 : 4), &out.o);
+            std::string wantdst;
+            std::string wantcon;
+            for (long long n = 1; n <= nblocks + 1; n++) {
+                wantdst += blockbytes(n);
+                wantcon += blocktext(n);
+            }
+            EXPECT_EQ(f.finishes, 1);
+            EXPECT_EQ(f.finishfirst, nblocks + 1);
+            EXPECT_EQ(r.end.writeerr, 0);
+            EXPECT_EQ(r.end.blocks, nblocks + 1);
+            EXPECT_EQ(r.last, nblocks > 0 ? blockbytes(nblocks) : "");
+            EXPECT_TRUE(out.dst.bytes() == wantdst) << "dst bytes out of order or changed";
+            EXPECT_TRUE(out.con.bytes() == wantcon) << "console text out of order or changed";
+        }
+    }
+    tempfile readonly;
+    int err = 0;
+    const int fd = openread(utf8name(readonly.path).c_str(), &err);
+    ASSERT_GE(fd, 0);
+    for (int workers : {1, 4}) {
+        fakerun f{1000, 4, 0};
+        f.finishblock = true;
+        loopoutput out;
+        out.o.dst = fd;
+        fakeend r = runfake(&f, shape(workers, 4, workers == 1 ? 1 : 4), &out.o);
+        EXPECT_NE(r.end.writeerr, 0);
+        EXPECT_EQ(f.finishes, 0) << workers << " workers: finished after a refused write";
+        EXPECT_EQ(out.con.bytes(), "");
+    }
+    closefile(fd);
 }
 
 // Guards against threads started for a run of one batch and left idle: the
