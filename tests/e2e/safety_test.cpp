@@ -3,6 +3,7 @@
 // made with the permission bits of src, nothing behind the password line
 // taken from standard input, and a run that cannot be dumped while it holds
 // the key. The end of a run at the prompt on a terminal is in terminal_test.cpp.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,21 +176,33 @@ std::string readproc(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Whether the process pid is an emulator of qemu-user running a program
+// built for another processor: its executable is then qemu's own.
+bool underqemu(pid_t pid) {
+    std::error_code ec;
+    const std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe.filename().string().starts_with("qemu-");
+}
+
 TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
     if (windowsprograms()) {
         GTEST_SKIP() << "core dump limits and /proc are POSIX's; a Windows run turns off the crash "
                         "reports of Windows Error Reporting and locks its key in memory instead";
     }
+    bool skipmaps = false;
     for (bool encside : {true, false}) {
         SCOPED_TRACE(encside ? "encrypt" : "decrypt");
         scratch s;
         s.put("a", encside ? randstring(500, 6) : encryptrun(randstring(500, 6), pw));
         std::string limits;
         std::string smaps;
+        bool emulated = false;
         runopts o;
         o.when = msg_prompt;
         o.holdinput = true;
         o.act = [&](pid_t pid) {
+            emulated = underqemu(pid);
             limits = readproc("/proc/" + std::to_string(pid) + "/limits");
             smaps = readproc("/proc/" + std::to_string(pid) + "/smaps");
         };
@@ -210,6 +223,13 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
             EXPECT_NE(geteuid(), 0U) << "the maps of the run could not be read as root";
             continue;
         }
+        if (emulated) {
+            // qemu-user passes mlock on but answers madvise(MADV_DONTDUMP)
+            // without doing it, and marks memory of its own so: the key's page
+            // cannot be told from the maps.
+            skipmaps = true;
+            continue;
+        }
         // The key line's page is kept out of dumps, and locked where that succeeded.
         bool dd = false;
         bool lo = false;
@@ -227,6 +247,11 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
             EXPECT_TRUE(lo) << "root may lock memory, and the key's page is not locked";
         }
 #endif
+    }
+    if (skipmaps) {
+        GTEST_SKIP() << "the core dump limits hold; the programs run under qemu-user, which "
+                        "answers madvise(MADV_DONTDUMP) without doing it, so the key's page "
+                        "cannot be found in the maps";
     }
 }
 
