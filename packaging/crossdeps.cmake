@@ -6,6 +6,10 @@
 # which name the target's packages either with the architecture (libc6:armhf)
 # or with their own suffix (libgcc-s1-armhf-cross). Both are taken off: a
 # package depends on packages of its own architecture, by their plain names.
+# Where the cross package gives no version at all (libstdc++6, whose cross
+# package has no symbols file and an unversioned shlibs line), the version of
+# the library linked against is the lower bound: the upstream version of that
+# cross package, as the target's own package of the same library carries it.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -28,5 +32,22 @@ endif()
 string(REGEX REPLACE "^shlibs:Depends=([^\n]*).*$" "\\1" depends "${out}")
 string(REPLACE ":${arch}" "" depends "${depends}")
 string(REPLACE "-${arch}-cross" "" depends "${depends}")
+set(bounded)
+string(REPLACE ", " ";" items "${depends}")
+foreach(item IN LISTS items)
+  if(NOT item MATCHES "[(]")
+    execute_process(
+      COMMAND dpkg-query -W "-f=\${Version}" ${item}-${arch}-cross
+      RESULT_VARIABLE status
+      OUTPUT_VARIABLE version
+      ERROR_QUIET)
+    # 12.2.0-14cross1: the upstream version is what stands before the revision.
+    if(status EQUAL 0 AND version MATCHES "^([0-9][^-]*)-")
+      set(item "${item} (>= ${CMAKE_MATCH_1})")
+    endif()
+  endif()
+  list(APPEND bounded "${item}")
+endforeach()
+list(JOIN bounded ", " depends)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
