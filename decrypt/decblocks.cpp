@@ -36,7 +36,9 @@ std::size_t keepof(long blkcnt, int cells) {
 }
 
 // The bytes left over in a slot, then the rest of src: the input of a record
-// whose count field is longer than a whole slot.
+// whose count field is longer than a whole slot, or too long for its page to
+// fit behind it. Its page is read to the slot's start, where the bytes left
+// over may still lie, so they move rather than copy.
 struct chain {
     const unsigned char* p;
     std::size_t n;
@@ -47,7 +49,7 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
     auto* c = static_cast<chain*>(from);
     if (c->n > 0) {
         std::size_t k = n < c->n ? n : c->n;
-        std::memcpy(out, c->p, k);
+        std::memmove(out, c->p, k);
         c->p += k;
         c->n -= k;
         return static_cast<long>(k);
@@ -74,9 +76,9 @@ readend endat(const decrun* d, field f) {
     return readend{true, static_cast<int>(why), 0};
 }
 
-// Reads a record whose count field alone fills the whole slot, byte by byte,
-// from what is left in the slot and then from src; its page goes to the
-// slot's start, which the long count field has long passed.
+// Reads a record that does not fit in a whole slot, its count field byte by
+// byte, from what is left in the slot and then from src; its page goes to the
+// slot's start.
 readend longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have) {
     chain c{buf, have, d->in};
     unsigned char one = 0;
@@ -151,23 +153,31 @@ void decryptone(void* ctx, int worker, batch* b, int k) {
     b->conend[k] = constart(b, k) + putprogress(b->con + constart(b, k), b->first + k);
 }
 
+// The shape of the block loop's pipeline for a geometry, a number of workers
+// and the blocks per batch, with its secrets: the plan and a work area per
+// worker, derived from the key or holding plaintext.
+pipeshape shapeof(int cells, int workers, int batchblocks, std::size_t* workat) {
+    const auto page = static_cast<std::size_t>(cells);
+    pipeshape shape = shapefor(workers, batchblocks, page + countsize, page, progresssize);
+    *workat = linesup(sizeof(cipherplan));
+    shape.extra = *workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
+    return shape;
+}
+
 } // namespace
 
-decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                     std::int16_t high, int workers) {
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks) {
+    std::size_t workat = 0;
+    pipeshape shape = shapeof(wide * high, workers, batchblocks, &workat);
+    return pipenew(&shape);
+}
+
+decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                     std::int16_t wide, std::int16_t high) {
     decend end{};
     const int cells = wide * high;
-    const auto page = static_cast<std::size_t>(cells);
-    pipeshape shape = shapefor(workers, page + countsize, page, progresssize);
-    // The plan and a work area per worker: secrets, derived from the key or
-    // holding plaintext.
-    const std::size_t workat = linesup(sizeof(cipherplan));
-    shape.extra = workat + sizeof(cipherwork) * static_cast<std::size_t>(shape.workers);
-    pipeline* p = pipenew(&shape);
-    if (p == nullptr) {
-        end.loop.nomemory = true;
-        return end;
-    }
+    std::size_t workat = 0;
+    const pipeshape shape = shapeof(cells, pipeworkers(p), pipebatch(p), &workat);
     unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
     auto* works = reinterpret_cast<cipherwork*>(mem + workat);

@@ -7,6 +7,7 @@
 #include "io/blockout.h"
 #include "io/exits.h"
 #include "io/instream.h"
+#include "io/pipeline.h"
 
 // What ended the records of a file.
 enum class dataend {
@@ -22,10 +23,15 @@ struct decend {
     loopend loop;
 };
 
-// Restores the records of in under the key line code, handing the genuine
-// bytes and the progress message of each block to out, in block order, with
-// the given number of workers. Every complete record before the end of the
-// data or a failing read is written; on a write failure, what out's contract
-// says. The secrets of the loop are wiped before it returns.
-decend decryptblocks(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                     std::int16_t high, int workers);
+// The memory of the block loop for a geometry, a number of workers and the
+// blocks per batch (0: the usual number for so many workers), had before the
+// run commits to writing dst; null when it cannot be had.
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks = 0);
+
+// Restores the records of in, in the memory p of decryptspace, under the key
+// line code, handing the genuine bytes and the progress message of each block
+// to out, in block order. Every complete record before the end of the data or
+// a failing read is written; on a write failure, what out's contract says.
+// The secrets of the loop are wiped and p is freed before it returns.
+decend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                     std::int16_t wide, std::int16_t high);

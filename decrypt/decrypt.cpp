@@ -1,7 +1,8 @@
 // decrypt src dst: restores to dst the file that encrypt turned into src.
 //
 // The road of a file: check the command line, open both files, read and check
-// the file header, ask for the password, then restore src record by record.
+// the file header, ask for the password, take the memory of the blocks, then
+// restore src record by record.
 #include <cstdint>
 #include <cstdio>
 
@@ -39,12 +40,22 @@ static void readheader(instream* in, const char* name, std::int16_t* wide, std::
     }
 }
 
+// The memory of the blocks, had before a dst that held bytes is emptied:
+// without it the run ends, dst as it was.
+static pipeline* blockspace(std::int16_t wide, std::int16_t high) {
+    pipeline* p = decryptspace(wide, high, poolsize());
+    if (p == nullptr) {
+        quit(msg_nomemory);
+    }
+    return p;
+}
+
 // Restores src into dst record by record; from here on the console text goes
 // past the stream, so what the stream holds goes first.
-static decend decryptsrc(instream* in, blockout* out, const std::uint8_t* code, std::int16_t wide,
-                         std::int16_t high) {
+static decend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                         std::int16_t wide, std::int16_t high) {
     std::fflush(stdout);
-    return decryptblocks(in, out, code, wide, high, poolsize());
+    return decryptblocks(p, in, out, code, wide, high);
 }
 
 // Ends the run on what ended the records, or closes both files.
@@ -67,7 +78,7 @@ int main(int argc, char** argv) {
     const char* srcname = argv[1];
     const char* dstname = argv[2];
     int src = opensrc(srcname);
-    refusesame(src, dstname);
+    refusesame(src, srcname, dstname);
     dstfile dst = opendst(dstname, src);
     // The header through a small buffer: the records go from src straight into
     // the slots of the block loop.
@@ -80,11 +91,12 @@ int main(int argc, char** argv) {
 
     static line code;
     getcode(code, wide);
+    pipeline* blocks = blockspace(wide, high);
     commitdst(&dst, dstname);
 
     blockout out{};
     outstart(&out, dst.fd, 1);
-    decend e = decryptsrc(&in, &out, code, wide, high);
+    decend e = decryptsrc(blocks, &in, &out, code, wide, high);
     finish(e, out, src, dst, srcname, dstname);
     return 0;
 }

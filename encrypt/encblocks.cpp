@@ -25,32 +25,48 @@ struct encrun {
     int cells;
     int batchblocks;
     std::size_t inat[maxslots]; // where each slot's blocks start in its in
-    // The reader's: where it stands in the file, and the short last block once read.
+    // The reader's: where it stands in the file, the size it reads to, and
+    // the short last block once read.
     long long offset;
+    long long size;
     const std::uint8_t* tail;
     int ntail;
 };
 
+// The read step's word for a src that ended before the size it was planned
+// for: it was cut or replaced while it was read.
+constexpr int srcchanged = 1;
+
 // Reads a batch of full blocks with one read of the file into the slot's
-// memory. A short read ends the data: its whole blocks go on, and a short
-// block behind them is kept for the end of the run (none after a failure).
+// memory, never past the size planned for. Reaching that size ends the data:
+// its whole blocks go on, and a short block behind them is kept for the end
+// of the run. The file ending sooner ends it as a failure does: the whole
+// blocks read go on, and no short block.
 readend readblocks(void* ctx, batch* b) {
     auto* e = static_cast<encrun*>(ctx);
     const auto cells = static_cast<std::size_t>(e->cells);
-    const std::size_t want = cells * static_cast<std::size_t>(e->batchblocks);
+    const auto left = static_cast<std::size_t>(e->size - e->offset);
+    const std::size_t most = cells * static_cast<std::size_t>(e->batchblocks);
+    const std::size_t want = left < most ? left : most;
     const std::size_t at = static_cast<std::size_t>(e->offset) % readalign;
     e->inat[b->slot] = at;
     std::size_t n = inread(e->in, b->in + at, want);
     e->offset += static_cast<long long>(n);
     b->nblocks = static_cast<int>(n / cells);
-    if (n == want) {
+    if (n == want && e->offset < e->size) {
         return readend{false, 0, 0};
     }
-    if (e->in->err == 0 && n % cells != 0) {
+    if (e->in->err != 0) {
+        return readend{true, 0, e->in->err};
+    }
+    if (n < want) {
+        return readend{true, srcchanged, 0};
+    }
+    if (n % cells != 0) {
         e->tail = b->in + at + static_cast<std::size_t>(b->nblocks) * cells;
         e->ntail = static_cast<int>(n % cells);
     }
-    return readend{true, 0, e->in->err};
+    return readend{true, 0, 0};
 }
 
 // Encrypts full block k of a batch and renders its record, its page display
@@ -110,33 +126,49 @@ int writetail(const encrun* e, cipherwork* work, tailspace* t, const std::uint8_
     return outbatches(out, &o, 1);
 }
 
-} // namespace
+// Where the program's secrets lie in the pipeline's memory, and its shape:
+// the plan, a work area per worker and one more for the last block, and its
+// page, all of them derived from the key or holding plaintext.
+struct enclayout {
+    pipeshape shape;
+    std::size_t workat;
+    std::size_t tailat;
+};
 
-loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
-                      rng* r, int workers) {
-    loopend end{};
+// The layout of the block loop for a geometry, a number of workers and the
+// blocks per batch.
+enclayout layoutfor(const geometry& g, int workers, int batchblocks) {
+    enclayout l{};
     const int cells = g.wide * g.high;
     const auto record = countsize + static_cast<std::size_t>(cells);
     const std::size_t shown = showsize(g.wide, g.high) + progresssize;
-    pipeshape shape = shapefor(workers, static_cast<std::size_t>(cells), record, shown);
-    shape.incap += readalign;
-    // The plan, a work area per worker and one more for the last block, and its
-    // page: all of them secrets, derived from the key or holding plaintext.
-    const std::size_t workat = linesup(sizeof(cipherplan));
-    const std::size_t tailat =
-        workat + linesup(sizeof(cipherwork) * static_cast<std::size_t>(shape.workers + 1));
-    shape.extra = tailat + sizeof(tailspace);
-    pipeline* p = pipenew(&shape);
-    if (p == nullptr) {
-        end.nomemory = true;
-        return end;
-    }
+    l.shape = shapefor(workers, batchblocks, static_cast<std::size_t>(cells), record, shown);
+    l.shape.incap += readalign;
+    l.workat = linesup(sizeof(cipherplan));
+    l.tailat =
+        l.workat + linesup(sizeof(cipherwork) * static_cast<std::size_t>(l.shape.workers + 1));
+    l.shape.extra = l.tailat + sizeof(tailspace);
+    return l;
+}
+
+} // namespace
+
+pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
+    enclayout l = layoutfor(g, workers, batchblocks);
+    return pipenew(&l.shape);
+}
+
+loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      const geometry& g, rng* r) {
+    loopend end{};
+    const int cells = g.wide * g.high;
+    const enclayout l = layoutfor(g, pipeworkers(p), pipebatch(p));
     unsigned char* mem = pipeextra(p);
     auto* plan = reinterpret_cast<cipherplan*>(mem);
-    auto* works = reinterpret_cast<cipherwork*>(mem + workat);
-    auto* tail = reinterpret_cast<tailspace*>(mem + tailat);
+    auto* works = reinterpret_cast<cipherwork*>(mem + l.workat);
+    auto* tail = reinterpret_cast<tailspace*>(mem + l.tailat);
     makeplan(plan, code, g.wide, g.high);
-    for (int w = 0; w <= shape.workers; w++) {
+    for (int w = 0; w <= l.shape.workers; w++) {
         initwork(&works[w]);
     }
 
@@ -147,15 +179,17 @@ loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, con
     e.wide = g.wide;
     e.high = g.high;
     e.cells = cells;
-    e.batchblocks = shape.batchblocks;
-    e.offset = 0; // src is read from its start
+    e.batchblocks = l.shape.batchblocks;
+    e.offset = 0;                             // src is read from its start ...
+    e.size = (g.blocks - 1) * cells + g.last; // ... to the size it was planned for
     pipesteps steps{&e, readblocks, encryptone};
     pipeend pe = piperun(p, &steps, out);
     end.readerr = pe.readerr;
     end.writeerr = pe.writeerr;
+    end.changed = pe.code == srcchanged;
     if (end.writeerr == 0 && e.tail != nullptr) {
         const std::uint8_t* prev = pe.lastdst != nullptr ? pe.lastdst - cells : nullptr;
-        end.writeerr = writetail(&e, &works[shape.workers], tail, prev, pe.blocks + 1, r, out);
+        end.writeerr = writetail(&e, &works[l.shape.workers], tail, prev, pe.blocks + 1, r, out);
     }
     pipefree(p);
     return end;

@@ -7,15 +7,23 @@
 #include "io/blockout.h"
 #include "io/exits.h"
 #include "io/instream.h"
+#include "io/pipeline.h"
 #include "plan.h"
 #include "random.h"
 
-// Encrypts the rest of in block by block under the key line code, handing each
-// block's record, page display and progress message to out, in block order,
-// with the given number of workers. A short last block takes its filler from
-// r and from the page as the block before left it. On a read failure every
-// block before the failing one is written; on a write failure, what out's
-// contract says. Returns what ended the loop early, if anything; the secrets
-// of the loop are wiped before it returns.
-loopend encryptblocks(instream* in, blockout* out, const std::uint8_t* code, const geometry& g,
-                      rng* r, int workers);
+// The memory of the block loop for a geometry, a number of workers and the
+// blocks per batch (0: the usual number for so many workers), had before the
+// run commits to writing dst; null when it cannot be had.
+pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
+
+// Encrypts in block by block, in the memory p of encryptspace, under the key
+// line code, handing each block's record, page display and progress message
+// to out, in block order. Exactly the size the geometry was planned for is
+// read: in ending sooner ends the loop as a failing read does, told by
+// changed. A short last block takes its filler from r and from the page as
+// the block before left it. On a read failure every block before the failing
+// one is written; on a write failure, what out's contract says. Returns what
+// ended the loop early, if anything; the secrets of the loop are wiped and p
+// is freed before it returns.
+loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      const geometry& g, rng* r);

@@ -2,7 +2,8 @@
 //
 // The road of a file: seed the filler generator from the clock, check the
 // command line, open both files, report the size and plan the page geometry,
-// write the file header, ask for the password, then encrypt src block by block.
+// write the file header, ask for the password, take the memory of the blocks,
+// then encrypt src block by block.
 #include <cstdint>
 #include <cstdio>
 
@@ -34,10 +35,11 @@ static void checkargs(int argc) {
     }
 }
 
-// Takes the size of src by name and reports it; refuses an input too small.
-static std::int64_t takesize(const char* name) {
+// Takes the size of src from its descriptor and reports it; refuses an input
+// too small.
+static std::int64_t takesize(int src) {
     std::int64_t fsize = 0;
-    int err = filesize(name, &fsize);
+    int err = filesize(src, &fsize);
     if (err != 0) {
         quitopen(nullptr, err);
     }
@@ -87,15 +89,26 @@ static void headerlast(dstfile* dst, blockout* out, const char* name, const geom
     }
 }
 
-// Encrypts src into dst block by block; from here on the console text goes
-// past the stream, so what the stream holds goes first.
-static loopend encryptsrc(int src, blockout* out, const std::uint8_t* code, const geometry& g,
-                          rng* r) {
+// The memory of the blocks, had before a dst that held bytes is emptied:
+// without it the run ends, dst as it was.
+static pipeline* blockspace(const geometry& g) {
+    pipeline* p = encryptspace(g, poolsize());
+    if (p == nullptr) {
+        quit(msg_nomemory);
+    }
+    return p;
+}
+
+// Encrypts src into dst block by block, exactly the size planned for; from
+// here on the console text goes past the stream, so what the stream holds
+// goes first.
+static loopend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
+                          const geometry& g, rng* r) {
     std::fflush(stdout);
     unsigned char one = 0; // every read of src goes straight into the blocks
     instream in{};
     infile(&in, src, &one, 1);
-    return encryptblocks(&in, out, code, g, r, poolsize());
+    return encryptblocks(p, &in, out, code, g, r);
 }
 
 // Ends the run on what ended the blocks, or closes both files.
@@ -114,9 +127,9 @@ int main(int argc, char** argv) {
     const char* srcname = argv[1];
     const char* dstname = argv[2];
     int src = opensrc(srcname);
-    refusesame(src, dstname);
+    refusesame(src, srcname, dstname);
     dstfile dst = opendst(dstname, src);
-    std::int64_t fsize = takesize(srcname);
+    std::int64_t fsize = takesize(src);
     geometry g = plangeometry(fsize);
     blockout out{};
     outstart(&out, dst.fd, 1);
@@ -124,9 +137,10 @@ int main(int argc, char** argv) {
 
     static line code;
     getcode(code, g.wide);
+    pipeline* blocks = blockspace(g);
     headerlast(&dst, &out, dstname, g);
 
-    loopend e = encryptsrc(src, &out, code, g, &r);
+    loopend e = encryptsrc(blocks, src, &out, code, g, &r);
     finish(e, out, src, dst, srcname, dstname);
     return 0;
 }

@@ -24,6 +24,20 @@ for f in one odd two; do
     printf '%s\n' "$password" | "$encrypt" "$work/$f" "$corpus/decrypt/$f.enc" >/dev/null
 done
 
+# A count field longer than any slot of decrypt's block loop, before whole
+# records, and before a page cut short.
+zeros=$(head -c 20000 /dev/zero | tr '\0' 0)
+{
+    head -c 8 "$corpus/decrypt/odd.enc" # 2,32,17,
+    printf '%s' "$zeros"
+    tail -c +9 "$corpus/decrypt/odd.enc"
+} >"$corpus/decrypt/longcount.enc"
+{
+    head -c 8 "$corpus/decrypt/odd.enc"
+    printf '%s' "$zeros"
+    tail -c +9 "$corpus/decrypt/odd.enc" | head -c 300
+} >"$corpus/decrypt/longcut.enc"
+
 # Headers and counts as encrypt writes them, and as a reader may meet them.
 printf '2,24,9,200,' >"$corpus/header/plain"
 printf '2, 24, 9,\n+0216,\r\n' >"$corpus/header/spaced"

@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#if defined(_WIN32)
-#include <filesystem>
-#include <random>
 #include <string>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#else
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #endif
 
 #include "cipher/format.h"
@@ -14,9 +19,14 @@
 #include "cipher/shuffle.h"
 #include "container/header.h"
 #include "container/number.h"
+#include "decblocks.h"
+#include "io/blockout.h"
 #include "io/instream.h"
+#include "io/messages.h"
+#include "io/pipeline.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -124,43 +134,114 @@ void fuzz_header(const std::uint8_t* data, std::size_t size) {
     std::fclose(ref);
 }
 
-void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
-    instream bytes{};
-    instream* in = &bytes;
-    inmemory(in, data, size);
-    std::int16_t wide = 0;
-    std::int16_t high = 0;
-    if (getheader(in, &wide, &high) != header::ok) {
-        return;
-    }
-    line code;
-    int clen = static_cast<int>(std::strlen(fuzzpassword));
-    std::memcpy(code, fuzzpassword, static_cast<std::size_t>(clen));
-    extendkey(code, clen);
+namespace {
 
-    // The record loop of decrypt, with the checks of a fuzz target.
+// A source that hands the bytes over in uneven pieces, as a pipe or a slow
+// disk may: the size of each piece comes from a small generator.
+struct pieces {
+    const std::uint8_t* p;
+    std::size_t n;
+    std::uint32_t state;
+};
+
+long frompieces(void* from, void* out, std::size_t n, int* err) {
+    *err = 0; // memory does not fail
+    auto* s = static_cast<pieces*>(from);
+    s->state = s->state * 1103515245U + 12345U;
+    const std::uint32_t r = s->state >> 16;
+    // Mostly pieces of up to a few pages, some of a byte, now and then all that is asked for.
+    std::size_t k = r % 8 == 0 ? n : (r % 8 == 1 ? 1 : 1 + r % 25000);
+    k = k < n ? k : n;
+    k = k < s->n ? k : s->n;
+    std::memcpy(out, s->p, k);
+    s->p += k;
+    s->n -= k;
+    return static_cast<long>(k);
+}
+
+// A file in memory, or where the system has none, in the temporary folder,
+// that the block output writes to as it writes to dst.
+struct memfile {
+    int fd;
+    std::string path;
+};
+
+memfile memopen() {
+    memfile m{-1, ""};
+#if defined(__linux__)
+    m.fd = memfd_create("fuzz", MFD_CLOEXEC);
+#else
+    static unsigned made = 0;
+    m.path =
+        (std::filesystem::temp_directory_path() / ("pagecrypt-fuzz-out-" + std::to_string(made++) +
+                                                   "-" + std::to_string(std::random_device{}())))
+            .string();
+    bool held = false;
+    int err = 0;
+    m.fd = openwrite(m.path.c_str(), 0600, &held, &err);
+#endif
+    expect(m.fd >= 0, "cannot open an output in memory");
+    return m;
+}
+
+// Everything written to the file; closes and removes it.
+std::string memclose(memfile* m) {
+    std::string bytes;
+#if defined(__linux__)
+    const off_t n = lseek(m->fd, 0, SEEK_END);
+    bytes.resize(static_cast<std::size_t>(n));
+    expect(n == 0 || pread(m->fd, bytes.data(), bytes.size(), 0) == n, "cannot read the output");
+    closefile(m->fd);
+#else
+    closefile(m->fd);
+    std::ifstream f(m->path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    f.close();
+    std::error_code ec;
+    std::filesystem::remove(m->path, ec);
+#endif
+    return bytes;
+}
+
+// What the plain reference loop restores from a file: the genuine bytes, the
+// progress text of its blocks and what ended its records.
+struct restored {
+    std::string dst;
+    std::string con;
+    dataend end;
+};
+
+// The record loop as plainly as it can be read, with the cipher's model
+// rounds, each restored page checked to encrypt back to the page that was read.
+restored plainloop(instream* in, const std::uint8_t* code, std::int16_t wide, std::int16_t high,
+                   std::size_t size) {
+    restored r{"", "", dataend::regular};
     static line page[maxhigh];
     const int cells = wide * high;
     std::uint8_t rows[pagesize];
     std::uint8_t plain[pagesize];
-    std::size_t written = 0;
-    for (;;) {
+    for (long long blkn = 1;; blkn++) {
         long blkcnt = 0;
         field f = getnum(in, &blkcnt);
         if (f != field::got) {
-            break;
+            r.end = f == field::end ? dataend::regular : dataend::damaged;
+            return r;
         }
         auto n = inread(in, rows, static_cast<std::size_t>(cells));
         if (n < static_cast<std::size_t>(cells)) {
-            break;
+            r.end = dataend::truncated;
+            return r;
         }
         putrows(page, wide, rows, cells);
         unshuffle(page, code, wide, high);
         unpat(page, wide, high);
         getrows(page, wide, plain, cells);
         long keep = blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt);
-        written += static_cast<std::size_t>(keep);
-        expect(written <= size, "more bytes restored than the file holds");
+        r.dst.append(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(keep));
+        expect(r.dst.size() <= size, "more bytes restored than the file holds");
+        char text[64];
+        std::snprintf(text, sizeof text, fmt_progress, blkn);
+        r.con += text;
 
         // Encrypting the restored page must give back the page that was read.
         unpat(page, wide, high);
@@ -172,52 +253,131 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+} // namespace
+
+void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
+    instream bytes{};
+    inmemory(&bytes, data, size);
+    std::int16_t wide = 0;
+    std::int16_t high = 0;
+    if (getheader(&bytes, &wide, &high) != header::ok) {
+        return;
+    }
+    line code;
+    int clen = static_cast<int>(std::strlen(fuzzpassword));
+    std::memcpy(code, fuzzpassword, static_cast<std::size_t>(clen));
+    extendkey(code, clen);
+    const restored want = plainloop(&bytes, code, wide, high, size);
+
+    // The shape of the run, the reads' buffer and the pieces, from the input.
+    std::uint32_t h = 2166136261U;
+    for (std::size_t i = 0; i < size; i++) {
+        h = (h ^ data[i]) * 16777619U;
+    }
+    const int workers = 1 + static_cast<int>(h % 3);
+    const int batch = 1 + static_cast<int>((h >> 2) % maxbatch);
+    const std::size_t caps[] = {1, 7, 4096};
+    unsigned char buf[4096];
+    pieces src{data, size, h >> 9};
+    instream in{};
+    insourced(&in, frompieces, &src, buf, caps[(h >> 7) % 3]);
+    std::int16_t w = 0;
+    std::int16_t hi = 0;
+    expect(getheader(&in, &w, &hi) == header::ok && w == wide && hi == high,
+           "the header read in pieces differs");
+
+    // decrypt's own block loop, writing to files in memory.
+    memfile dst = memopen();
+    memfile con = memopen();
+    blockout out{};
+    outstart(&out, dst.fd, con.fd);
+    pipeline* p = decryptspace(wide, high, workers, batch);
+    expect(p != nullptr, "no memory for the block loop");
+    decend got = decryptblocks(p, &in, &out, code, wide, high);
+    const std::string gotdst = memclose(&dst);
+    const std::string gotcon = memclose(&con);
+    expect(got.loop.readerr == 0 && got.loop.writeerr == 0 && !got.loop.changed,
+           "the block loop failed on memory");
+    expect(got.data == want.end, "the block loop ends its records elsewhere than the plain loop");
+    expect(gotdst == want.dst, "the block loop restores other bytes than the plain loop");
+    expect(gotcon == want.con, "the block loop shows other blocks than the plain loop");
+}
+
+namespace {
+
+// One answer of the dialogue as the line rules give it, read from the whole
+// input at once: the password of the line that starts at a given place, and
+// where the next line starts.
+struct answer {
+    enum { none, tooshort, toolong, accepted } kind;
+    std::string password; // what of the line the key is built from
+    std::size_t next;     // where reading stops: after the line, or after the
+                          // byte that made the password too long
+};
+
+// A line is everything up to its line feed or the end of the input; carriage
+// returns are not part of the password, and a NUL byte ends it. At least 10
+// bytes are a password; more than 100 are refused as soon as the 101st is read;
+// no line at all is the end of the dialogue.
+answer lineat(const std::string& input, std::size_t at) {
+    if (at >= input.size()) {
+        return {answer::none, "", at};
+    }
+    const std::size_t feed = input.find('\n', at);
+    const std::string line = input.substr(at, feed == std::string::npos ? feed : feed - at);
+    std::string password;
+    for (std::size_t i = 0; i < line.size() && line[i] != '\0'; i++) {
+        if (line[i] == '\r') {
+            continue;
+        }
+        if (password.size() == 100) {
+            return {answer::toolong, password, at + i + 1};
+        }
+        password += line[i];
+    }
+    const std::size_t next = feed == std::string::npos ? input.size() : feed + 1;
+    return {password.size() < 10 ? answer::tooshort : answer::accepted, password, next};
+}
+
+} // namespace
+
 void fuzz_readpass(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
     instream bytes{};
     instream* in = &bytes;
     inmemory(in, data, size);
-    std::size_t at = 0; // where the plain reading stands in the input
+    // The dialogue's turns: a password too short is asked for again; one too
+    // long, one accepted or the end of the input ends the dialogue.
+    std::size_t at = 0;
     for (;;) {
         // Guard bytes behind the key line catch any write past its end.
         std::uint8_t buf[keylen + 16];
         std::memset(buf, 0xEE, sizeof buf);
-        int clen = readpass(in, buf);
+        const int clen = readpass(in, buf);
         for (std::size_t i = keylen; i < sizeof buf; i++) {
             expect(buf[i] == 0xEE, "readpass wrote past the key line");
         }
-
-        // The plain reading: the line's bytes up to its line feed, carriage
-        // returns dropped, the password ending at the first NUL; a password
-        // known to be longer than keylen stops the reading at once.
-        int want = at < size ? 0 : -1;
-        std::uint8_t pass[keylen];
-        bool ended = false;
-        while (at < size) {
-            std::uint8_t c = data[at++];
-            if (c == '\n') {
-                break;
-            }
-            if (ended || c == '\r') {
-                continue;
-            }
-            if (c == '\0') {
-                ended = true;
-                continue;
-            }
-            if (want == keylen) {
-                want = keylen + 1;
-                break;
-            }
-            pass[want++] = c;
-        }
-        expect(clen == want, "password length differs from the line rules");
-        expect(in->offset == static_cast<long long>(at), "readpass read past its line");
-        if (clen < 0) {
+        const answer want = lineat(input, at);
+        at = want.next;
+        expect(in->offset == static_cast<long long>(at), "readpass stopped elsewhere in the input");
+        switch (want.kind) {
+        case answer::none:
+            expect(clen < 0, "a password read where the input had ended");
+            return;
+        case answer::toolong:
+            expect(clen > keylen, "a password of more than 100 bytes not refused");
+            return;
+        case answer::tooshort:
+        case answer::accepted:
+            expect(clen == static_cast<int>(want.password.size()), "the password's length differs");
+            expect(std::memcmp(buf, want.password.data(), want.password.size()) == 0,
+                   "the password's bytes differ from the line");
+            expect((clen >= minpass) == (want.kind == answer::accepted),
+                   "the limit of 10 bytes misplaced");
             break;
         }
-        if (clen <= keylen) {
-            expect(std::memcmp(buf, pass, static_cast<std::size_t>(clen)) == 0,
-                   "password bytes differ from the line");
+        if (want.kind == answer::accepted) {
+            return;
         }
     }
 }

@@ -15,11 +15,14 @@ inline constexpr char fuzzpassword[] = "fuzzing the page cipher";
 // input, each read checked against the C library's formatted input.
 void fuzz_header(const std::uint8_t* data, std::size_t size);
 
-// The whole decrypt path on an encrypted file: header, records, unshuffle,
-// unpat and the output of the genuine bytes, as decrypt runs them, with each
-// restored page checked to encrypt back to the page that was read.
+// decrypt's block loop on an encrypted file, with the file handed over in
+// uneven pieces and a pipeline of one to three workers, against a plain
+// record loop on the model rounds: the same genuine bytes, the same progress
+// messages and the same end of the records; each page that the plain loop
+// restores is checked to encrypt back to the page that was read.
 void fuzz_decrypt(const std::uint8_t* data, std::size_t size);
 
-// The password line reader, line after line to the end of the input, each
-// line checked against a plain reading of the line rules.
+// The password line reader through the turns of the dialogue (a password
+// too short is asked for again), each line checked against a model of the
+// line rules that reads the whole input at once.
 void fuzz_readpass(const std::uint8_t* data, std::size_t size);

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Checks the Windows package of the cross build in BUILD_DIR: builds the ZIP
 # archive with CPack into a temporary directory, checks that it unpacks into
-# one folder with exactly the two programs, the README, the licence when the
-# tree has one and the two manual pages as HTML, and round-trips a file with
+# one folder with exactly the two programs, README.txt for Windows users, the
+# licence as LICENSE.txt when the tree has one (both with CR LF line ends) and
+# the two manual pages as HTML that link to each other and have their section
+# on Windows, and round-trips a file with
 # the packaged programs under wine (through WINE_RUN, cmake/wine.sh). The
 # programs must need no DLL but those that every Windows has (KERNEL32 and
 # msvcrt, and ADVAPI32, where the stack protector takes its guard from), none
@@ -40,19 +42,36 @@ zip=$(ls "$tmp"/out/*.zip)
 unzip -q "$zip" -d "$tmp/unpacked"
 top=$(ls "$tmp/unpacked")
 [ "$(echo "$top" | wc -l)" -eq 1 ] || fail "the archive does not unpack into one folder: $top"
-want="README.md decrypt.exe decrypt.html encrypt.exe encrypt.html"
-[ -f "$src/LICENSE" ] && want="LICENSE $want"
+want="README.txt decrypt.exe decrypt.html encrypt.exe encrypt.html"
+[ -f "$src/LICENSE" ] && want="LICENSE.txt $want"
 got=$(cd "$tmp/unpacked/$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs)
 [ "$got" = "$want" ] || fail "the archive holds '$got', not '$want'"
 pkg=$tmp/unpacked/$top
-cmp -s "$pkg/README.md" "$src/README.md" || fail "README.md is not the tree's"
+# A text file for Windows: every line ends in CR LF, and without the CRs it
+# is the given text of the tree.
+crlftext() {
+    [ -s "$1" ] || fail "$(basename "$1") is empty"
+    if LC_ALL=C grep -q $'[^\r]$' "$1" || LC_ALL=C grep -q $'^$' "$1"; then
+        fail "$(basename "$1") has a line that does not end in CR LF"
+    fi
+    sed 's/\r$//' "$1" | cmp -s - "$2" || fail "$(basename "$1") is not the text of $3"
+}
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+sed "s/@PROJECT_VERSION@/$version/" "$src/packaging/README-windows.txt" >"$tmp/README.txt"
+crlftext "$pkg/README.txt" "$tmp/README.txt" "packaging/README-windows.txt"
+for word in cmd.exe PowerShell Get-Content "type pass.txt" encrypt.html decrypt.html; do
+    grep -q -- "$word" "$pkg/README.txt" || fail "README.txt does not mention $word"
+done
 if [ -f "$src/LICENSE" ]; then
-    cmp -s "$pkg/LICENSE" "$src/LICENSE" || fail "LICENSE is not the tree's"
+    crlftext "$pkg/LICENSE.txt" "$src/LICENSE" "LICENSE"
 fi
 for page in encrypt decrypt; do
     head -c 15 "$pkg/$page.html" | grep -q '^<!DOCTYPE html>' || fail "$page.html is no HTML page"
     grep -q "<title>${page^^}(1)</title>" "$pkg/$page.html" || fail "$page.html is not ${page}(1)"
+    grep -q '<h1 class="Sh" id="WINDOWS">' "$pkg/$page.html" || fail "$page.html has no section WINDOWS"
 done
+grep -q '<a href="decrypt.html">' "$pkg/encrypt.html" || fail "encrypt.html does not link to decrypt.html"
+grep -q '<a href="encrypt.html">' "$pkg/decrypt.html" || fail "decrypt.html does not link to encrypt.html"
 for prog in encrypt decrypt; do
     head -c 2 "$pkg/$prog.exe" | grep -q '^MZ' || fail "$prog.exe is no Windows program"
     dlls=$("$objdump" -p "$pkg/$prog.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |

@@ -1,14 +1,19 @@
 # The package of the Windows build: a ZIP archive made by CPack from the cross
 # build,
 #   (cd build-win && cpack -G ZIP)
-# that unpacks into one folder with encrypt.exe and decrypt.exe, the README,
-# the licence when the tree has one and the manual pages as HTML, which mandoc
-# makes when the build machine has it (without it the archive goes out without
-# them, and the build says so).
+# that unpacks into one folder with encrypt.exe and decrypt.exe, README.txt
+# for Windows users, the licence as LICENSE.txt when the tree has one (both
+# with the CR LF line ends of Windows' text files) and the manual pages as
+# HTML that link to each other, which mandoc makes when the build machine has
+# it (without it the archive goes out without them, and the build says so).
 install(TARGETS encrypt decrypt RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/README-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt
+               @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 endif()
 
 find_program(PAGECRYPT_MANDOC mandoc)
@@ -18,8 +23,9 @@ if(PAGECRYPT_MANDOC)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${page}.html)
     add_custom_command(
       OUTPUT ${out}
-      COMMAND ${PAGECRYPT_MANDOC} -T html ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${out}
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+      COMMAND ${CMAKE_COMMAND} -DMANDOC=${PAGECRYPT_MANDOC} -DIN=${PROJECT_SOURCE_DIR}/man/${page}.1
+              -DOUT=${out} -P ${CMAKE_CURRENT_SOURCE_DIR}/htmlpage.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1 ${CMAKE_CURRENT_SOURCE_DIR}/htmlpage.cmake
       COMMENT "Rendering manual page ${page}.1 as HTML"
       VERBATIM)
     list(APPEND htmlpages ${out})

@@ -1,10 +1,6 @@
 #include "cipher/display.h"
 
-#include <cstdio>
-
-#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
-#include <emmintrin.h>
-#endif
+#include "cipher/kernels.h"
 
 std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsigned char* buf) {
     std::size_t n = 0;
@@ -13,8 +9,7 @@ std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsi
     for (int j = 0; j < high; j++) {
         buf[n++] = '\n';
         for (int i = 0; i < wide; i++) {
-            std::uint8_t c = page[i][j];
-            buf[n++] = c < 30 ? '*' : c;
+            buf[n++] = showcell(page[i][j]);
         }
     }
     return n;
@@ -22,44 +17,15 @@ std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsi
 
 std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t high,
                      unsigned char* buf) {
-    std::size_t n = 0;
-    buf[n++] = '\n';
-    buf[n++] = '\n';
+    // Two newlines, then row j at first + j * stride: its newline, then its
+    // cells, which the kernels write for all rows at once.
+    const std::ptrdiff_t stride = wide + 1;
+    unsigned char* first = buf + 2;
+    buf[0] = '\n';
+    buf[1] = '\n';
     for (int j = 0; j < high; j++) {
-        buf[n++] = '\n';
-        const std::uint8_t* row = rows + static_cast<std::ptrdiff_t>(j) * wide;
-        int i = 0;
-#if defined(__SSE2__) && !defined(PAGECRYPT_PORTABLE)
-        // Sixteen at a time: a byte is below 30 exactly when min(byte, 29) is
-        // the byte. A row of 16 or more ends with the last sixteen, over
-        // cells already done, rather than cell by cell.
-        const __m128i limit = _mm_set1_epi8(29);
-        const __m128i star = _mm_set1_epi8('*');
-        auto sixteen = [&](int at) {
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
-            __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(c, limit), c);
-            __m128i v = _mm_or_si128(_mm_and_si128(low, star), _mm_andnot_si128(low, c));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n + at), v);
-        };
-        for (; i + 16 <= wide; i += 16) {
-            sixteen(i);
-        }
-        if (i < wide && wide >= 16) {
-            sixteen(wide - 16);
-            i = wide;
-        }
-#endif
-        for (; i < wide; i++) {
-            std::uint8_t c = row[i];
-            buf[n + i] = c < 30 ? '*' : c;
-        }
-        n += static_cast<std::size_t>(wide);
+        first[j * stride] = '\n';
     }
-    return n;
-}
-
-void show(const line* page, std::int16_t wide, std::int16_t high) {
-    unsigned char buf[maxshow];
-    std::size_t n = showbuf(page, wide, high, buf);
-    std::fwrite(buf, 1, n, stdout);
+    kernels().showcells(first + 1, stride, rows, wide, high);
+    return showsize(wide, high);
 }

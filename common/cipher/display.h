@@ -15,15 +15,20 @@ constexpr std::size_t showsize(int wide, int high) {
 // The longest page display.
 inline constexpr std::size_t maxshow = showsize(maxwide, maxhigh);
 
+// A cell as the display shows it: a byte below showfloor as showstar, any
+// other as it is.
+inline constexpr std::uint8_t showfloor = 30;
+inline constexpr std::uint8_t showstar = '*';
+constexpr std::uint8_t showcell(std::uint8_t c) {
+    return c < showfloor ? showstar : c;
+}
+
 // Renders the page display into buf (at least maxshow bytes) and returns its
-// length: "\n\n", then per row a newline and the row's bytes, bytes below 30
-// shown as '*'.
+// length: "\n\n", then per row a newline and the row's cells, each as
+// showcell has it.
 std::size_t showbuf(const line* page, std::int16_t wide, std::int16_t high, unsigned char* buf);
 
 // Renders the page display of wide x high cells given in row order, as
 // showbuf does for the page they came from; returns its length.
 std::size_t showrows(const std::uint8_t* rows, std::int16_t wide, std::int16_t high,
                      unsigned char* buf);
-
-// Writes the page display to standard output with one call.
-void show(const line* page, std::int16_t wide, std::int16_t high);

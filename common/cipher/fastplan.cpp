@@ -2,7 +2,6 @@
 // rotations as the transposes read them, the gathers of the rounds that do not
 // mix, and the pattern mask.
 #include <cstring>
-#include <type_traits>
 
 #include "cipher/fastshuffle.h"
 #include "cipher/page.h"
@@ -128,11 +127,4 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
              [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
     wipe(lines, sizeof lines);
     wipe(rows, sizeof rows);
-}
-
-// A plan is cleared and compared as bytes: none of them may be padding.
-static_assert(std::has_unique_object_representations_v<cipherplan>);
-
-void wipeplan(cipherplan* plan) {
-    wipe(plan, sizeof *plan);
 }

@@ -50,7 +50,9 @@ static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // Everything the fast rounds need that depends only on the key line and the
-// geometry. It is derived from the key, so it is secret: wipeplan clears it.
+// geometry. It is derived from the key, so it is secret: whoever holds one
+// wipes it after its last use (the programs keep theirs in the pipeline's own
+// memory, which the pipeline wipes).
 struct cipherplan {
     int wide;
     int high;
@@ -92,10 +94,9 @@ inline std::uint8_t* workrows(cipherwork* work) {
 // within the limits of format.h.
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
 
-// Clears a plan, so that nothing derived from the key outlives its use.
-void wipeplan(cipherplan* plan);
-
-// Clears a work area before its first use, and after its last.
+// Clears a work area before its first use, so that the padding the transposes
+// read is defined. After its last use it still holds cells of the pages it
+// worked on, a secret like the plan, and is wiped as a plan is.
 void initwork(cipherwork* work);
 
 // The 20 forward rounds, as shuffle_rounds, on the cells in use of page.

@@ -1,14 +1,16 @@
-// The kernels of the fast rounds, internal to the cipher area: the byte-matrix
-// transposes and the masked row copies, one set per register width, each in a
-// file of its own (transpose_portable.cpp, transpose_sse2.cpp,
-// transpose_avx2.cpp), and the table of them that the process runs, chosen
-// once (kernels.cpp). The drivers in fastshuffle.cpp call them only through
+// The kernels of the fast rounds and of the display, internal to the cipher
+// area: the byte-matrix transposes, the masked row copies and the cells of a
+// display row, one set per register width, each in a file of its own
+// (transpose_portable.cpp, transpose_sse2.cpp, transpose_avx2.cpp), and the
+// table of them that the process runs, chosen once (kernels.cpp). The drivers
+// in fastshuffle.cpp and the display in display.cpp call them only through
 // that table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "cipher/display.h"
 #include "cipher/fastshuffle.h"
 
 // How a transpose treats the mix, the XOR of each odd row with the even row
@@ -42,12 +44,19 @@ using transposefn = void (*)(const std::uint8_t* src, rowstarts from, int nr, in
 using xorrowsfn = void (*)(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
                            std::ptrdiff_t astride, const std::uint8_t* mask, int wide, int high);
 
+// For j below high: the wide cells of row j at cells + j * wide, each as the
+// display shows it (showcell), become those at out + j * outstride. Nothing
+// else of out is written, and out does not overlap cells.
+using showcellsfn = void (*)(unsigned char* out, std::ptrdiff_t outstride,
+                             const std::uint8_t* cells, int wide, int high);
+
 // One set of kernels. Every set gives the same results, byte for byte.
 struct kerneltable {
     const char* name;      // the register width: "avx2", "sse2" or "portable"
     bool (*runs)();        // whether the processor running the process can run them
     transposefn transpose; // as transposefn
     xorrowsfn xorrows;     // as xorrowsfn
+    showcellsfn showcells; // as showcellsfn
 };
 
 // The sets, each defined in the kernel file of its register width. A build has
@@ -56,9 +65,12 @@ extern const kerneltable avx2kernels;     // 256-bit, two tiles side by side
 extern const kerneltable sse2kernels;     // 128-bit, one tile at a time
 extern const kerneltable portablekernels; // plain C++, one cell at a time
 
-// The SSE2 masked row copies, as xorrowsfn; the AVX2 kernels use them too.
+// The SSE2 masked row copies and display cells, as xorrowsfn and showcellsfn;
+// the AVX2 kernels use them too.
 void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
                  std::ptrdiff_t astride, const std::uint8_t* mask, int wide, int high);
+void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
+                   int wide, int high);
 
 // The set of kernels the process runs: the first of fastkernels, or the one
 // that usekernel chose (fastshuffle.h).

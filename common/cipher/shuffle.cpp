@@ -1,7 +1,5 @@
 #include "cipher/shuffle.h"
 
-#include "cipher/display.h"
-
 // Each odd row of the transposed working page is XORed with the even row
 // before it. The pass is its own inverse: the rows it reads are left unchanged.
 static void mix(line* page2, int wide, int high) {
@@ -48,11 +46,6 @@ void shuffle_rounds(line* page1, const std::uint8_t* code, std::int16_t wide, st
             }
         }
     }
-}
-
-void shuffle(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {
-    shuffle_rounds(page1, code, wide, high);
-    show(page1, wide, high);
 }
 
 void unshuffle(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {

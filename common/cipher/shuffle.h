@@ -11,12 +11,8 @@ inline constexpr int rounds = 20;
 inline constexpr int mixrounds = 10;
 
 // Runs the 20 forward rounds on the cells in use of page1 under the key line
-// code (only code[0..wide-1] matter), then shows the encrypted page.
-void shuffle(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
-
-// Undoes shuffle exactly, round by round in reverse order. Writes nothing.
-void unshuffle(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
-
-// The 20 forward rounds without the display, for callers that show the page
-// themselves or not at all.
+// code (only code[0..wide-1] matter).
 void shuffle_rounds(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
+
+// Undoes shuffle_rounds exactly, round by round in reverse order.
+void unshuffle(line* page1, const std::uint8_t* code, std::int16_t wide, std::int16_t high);

@@ -7,8 +7,8 @@
 // This file is built without -mavx2: every function of it carries
 // target("avx2") instead, so that nothing compiled for AVX2 can be shared with
 // other files, and it is reached only through avx2kernels, which kernels.cpp
-// uses only on processors that have AVX2. The masked row copies are the SSE2
-// ones.
+// uses only on processors that have AVX2. The masked row copies and the
+// display cells are the SSE2 ones.
 #include <immintrin.h>
 
 #include "cipher/kernels.h"
@@ -214,7 +214,7 @@ bool runs() {
 
 } // namespace
 
-constinit const kerneltable avx2kernels = {"avx2", runs, transpose, sse2xorrows};
+constinit const kerneltable avx2kernels = {"avx2", runs, transpose, sse2xorrows, sse2showcells};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX2

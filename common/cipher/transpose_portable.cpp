@@ -1,7 +1,8 @@
-// The portable kernels: the transpose and the masked row copies in plain C++,
-// one cell at a time. The only kernels of a build with PAGECRYPT_PORTABLE,
-// which a processor other than x86-64 gets (common/cipher/CMakeLists.txt) and
-// the portable_tests build uses to check this file on any processor.
+// The portable kernels: the transpose, the masked row copies and the display
+// cells in plain C++, one cell at a time. The only kernels of a build with
+// PAGECRYPT_PORTABLE, which a processor other than x86-64 gets
+// (common/cipher/CMakeLists.txt) and the portable_tests build uses to check
+// this file on any processor.
 #include <cstring>
 
 #include "cipher/kernels.h"
@@ -57,10 +58,21 @@ void xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
     }
 }
 
+void showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells, int wide,
+               int high) {
+    for (int j = 0; j < high; j++) {
+        unsigned char* o = out + j * outstride;
+        const std::uint8_t* c = cells + static_cast<std::ptrdiff_t>(j) * wide;
+        for (int p = 0; p < wide; p++) {
+            o[p] = showcell(c[p]);
+        }
+    }
+}
+
 bool runs() {
     return true;
 }
 
 } // namespace
 
-constinit const kerneltable portablekernels = {"portable", runs, transpose, xorrows};
+constinit const kerneltable portablekernels = {"portable", runs, transpose, xorrows, showcells};

@@ -1,6 +1,7 @@
 // The 128-bit kernels: the transpose one 16 x 16 tile at a time in SSE2
-// registers, which every x86-64 processor has, and the masked row copies 16
-// cells at a time. Built without any processor-specific flag.
+// registers, which every x86-64 processor has, and the masked row copies and
+// the display cells 16 cells at a time. Built without any processor-specific
+// flag.
 #include <emmintrin.h>
 
 #include "cipher/kernels.h"
@@ -200,6 +201,17 @@ PAGE_INLINE void xorcopy(std::uint8_t* out, const std::uint8_t* a, const std::ui
     }
 }
 
+// The sixteen cells at cells as the display shows them, into out: a byte is
+// below showfloor exactly when min(byte, showfloor - 1) is the byte.
+PAGE_INLINE void showsixteen(unsigned char* out, const std::uint8_t* cells) {
+    const v128 limit = _mm_set1_epi8(static_cast<char>(showfloor - 1));
+    const v128 star = _mm_set1_epi8(static_cast<char>(showstar));
+    const v128 c = _mm_loadu_si128(reinterpret_cast<const v128*>(cells));
+    const v128 low = _mm_cmpeq_epi8(_mm_min_epu8(c, limit), c);
+    _mm_storeu_si128(reinterpret_cast<v128*>(out),
+                     _mm_or_si128(_mm_and_si128(low, star), _mm_andnot_si128(low, c)));
+}
+
 bool runs() {
     return true;
 }
@@ -214,6 +226,25 @@ void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t
     }
 }
 
-constinit const kerneltable sse2kernels = {"sse2", runs, transpose, sse2xorrows};
+void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
+                   int wide, int high) {
+    for (int j = 0; j < high; j++, out += outstride, cells += wide) {
+        int p = 0;
+        for (; p + tileside <= wide; p += tileside) {
+            showsixteen(out + p, cells + p);
+        }
+        // A row of 16 or more ends with its last sixteen, over cells already
+        // done, rather than cell by cell.
+        if (p < wide && wide >= tileside) {
+            showsixteen(out + wide - tileside, cells + wide - tileside);
+            p = wide;
+        }
+        for (; p < wide; p++) {
+            out[p] = showcell(cells[p]);
+        }
+    }
+}
+
+constinit const kerneltable sse2kernels = {"sse2", runs, transpose, sse2xorrows, sse2showcells};
 
 #undef PAGE_INLINE

@@ -37,9 +37,6 @@ void quitwrite(const char* name, int err, bool midline) {
 }
 
 void endloop(const loopend& e, bool midline, int dst, const char* srcname, const char* dstname) {
-    if (e.nomemory) {
-        quit(msg_nomemory);
-    }
     if (e.writeerr != 0) {
         quitwrite(dstname, e.writeerr, midline);
     }
@@ -49,5 +46,10 @@ void endloop(const loopend& e, bool midline, int dst, const char* srcname, const
     }
     if (e.readerr != 0) {
         quitsys(srcname, e.readerr, 1);
+    }
+    if (e.changed) {
+        std::fflush(stdout);
+        std::fprintf(stderr, fmt_syserr, srcname, msg_srcchanged);
+        std::exit(1);
     }
 }

@@ -26,13 +26,13 @@ inline constexpr int writefailstatus = 255;
 
 // What ended a block loop early, if anything.
 struct loopend {
-    int readerr;   // the system's error of a failing read of src, or 0
-    int writeerr;  // the system's error when dst refused bytes, or 0
-    bool nomemory; // the memory of the loop could not be had; nothing was written
+    int readerr;  // the system's error of a failing read of src, or 0
+    int writeerr; // the system's error when dst refused bytes, or 0
+    bool changed; // src ended before the size it was planned for: it changed while it was read
 };
 
-// Ends the run on what ended a block loop: missing memory (status 1), dst
-// refusing bytes (status 255); otherwise closes dst (a failing close ends the
-// run with status 255) and then ends it on a failing read of src (status 1).
+// Ends the run on what ended a block loop: dst refusing bytes (status 255);
+// otherwise closes dst (a failing close ends the run with status 255) and then
+// ends it on a failing read of src or a src that changed (status 1).
 // Returns when the loop ended at the end of the data, with dst closed.
 void endloop(const loopend& e, bool midline, int dst, const char* srcname, const char* dstname);

@@ -1,5 +1,7 @@
 #include "io/files.h"
 
+#include <cerrno>
+
 #include "io/exits.h"
 #include "io/messages.h"
 #include "platform/platform.h"
@@ -13,8 +15,13 @@ int opensrc(const char* name) {
     return fd;
 }
 
-void refusesame(int src, const char* dstname) {
-    if (samefile(src, dstname)) {
+void refusesame(int src, const char* srcname, const char* dstname) {
+    bool same = false;
+    int err = samefile(src, dstname, &same);
+    if (err != 0) {
+        quitopen(srcname, err);
+    }
+    if (same) {
         quit(msg_samefile);
     }
 }
@@ -24,6 +31,22 @@ dstfile opendst(const char* name, int src) {
     dstfile d{-1, false};
     d.fd = openwrite(name, filemode(src), &d.held, &err);
     if (d.fd < 0) {
+        quitopen(name, err);
+    }
+    // Decided on what is open, whatever became of the name.
+    bool same = false;
+    err = sameopen(src, d.fd, &same);
+    if (err != 0) {
+        quitopen(name, err);
+    }
+    if (same) {
+        quit(msg_samefile);
+    }
+    err = holdfile(d.fd);
+    if (err == EAGAIN) {
+        quit(msg_dstbusy);
+    }
+    if (err != 0) {
         quitopen(name, err);
     }
     return d;

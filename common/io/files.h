@@ -8,8 +8,9 @@
 int opensrc(const char* name);
 
 // Ends the run with a message and status 1 when dstname names the file that
-// is open on src, so that opening it for writing cannot empty the input.
-void refusesame(int src, const char* dstname);
+// is open on src, before dst is opened; the status of src that cannot be
+// taken is reported as opensrc reports a failure.
+void refusesame(int src, const char* srcname, const char* dstname);
 
 // The file a run writes, and whether it held bytes when it was opened.
 struct dstfile {
@@ -17,11 +18,14 @@ struct dstfile {
     bool held;
 };
 
-// Opens dst for writing. A dst that does not exist is created, with the
-// permission bits of src less the process's mask, as a copy of src would be.
-// An existing dst keeps its bytes, mode and owner until the run commits to
-// writing it (commitdst). When opening fails, reports it as opensrc does and
-// ends the run with status 1.
+// Opens dst for writing, and holds it for this run until it is closed. A dst
+// that does not exist is created, with the permission bits of src less the
+// process's mask, as a copy of src would be. An existing dst keeps its bytes,
+// mode and owner until the run commits to writing it (commitdst). Ends the
+// run with status 1, dst left as it was, when the file opened is src (the
+// name may have been changed to lead there since refusesame looked: the
+// same-file message), when another run holds it (a message of its own), or
+// when opening it or taking its status fails (reported as opensrc does).
 dstfile opendst(const char* name, int src);
 
 // The run commits to writing dst: a dst that held bytes is emptied now (a

@@ -8,6 +8,7 @@ inline constexpr char msg_usage_decrypt[] = "\nUsage is: decrypt src dst\n";
 inline constexpr char fmt_openfail[] = "\n%s";   // then perror(" ")
 inline constexpr char msg_perror_prefix[] = " "; // prefix of every perror report
 inline constexpr char msg_samefile[] = "Input and output are the same file - abort";
+inline constexpr char msg_dstbusy[] = "The output file is being written by another run - abort";
 
 // Input size and geometry (encrypt).
 inline constexpr char fmt_size[] = "The input file size is %lld\n";
@@ -35,6 +36,8 @@ inline constexpr char msg_badheader[] = "Input file header is damaged - abort";
 inline constexpr char msg_truncated[] = "Error: unexpected end of file";
 inline constexpr char msg_badcount[] = "Error: damaged block record - abort";
 inline constexpr char msg_nomemory[] = "Not enough memory for the blocks - abort";
+// After the name of src, as the system's text of a failing read is.
+inline constexpr char msg_srcchanged[] = "The input file changed while it was read";
 
 // System errors on a named file, on standard error: the name and the system's text.
 inline constexpr char fmt_syserr[] = "%s: %s\n";

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -199,15 +200,37 @@ void worker(pipeline* p, int w, int held) {
     }
 }
 
+// Starts the workers beside the calling thread, as many of them as the
+// system gives threads for: one that cannot be had (a limit on processes or
+// on memory) leaves the work to those started, down to the caller alone.
+// Returns the number of workers, the caller's included.
+int startworkers(pipeline* p, std::thread* threads) {
+    int w = 1;
+    for (; w < p->shape.workers; w++) {
+        try {
+            threads[w] = std::thread(worker, p, w, -1);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    return w;
+}
+
 } // namespace
 
-pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::size_t conblock) {
+pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
+                   std::size_t conblock) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
     // Larger batches for a small pool, where each hand-over between threads
     // costs a switch of processor; half as large for a larger pool, whose
     // slots would otherwise take too much memory.
     s.batchblocks = s.workers <= 4 ? maxbatch : maxbatch / 2;
+    if (batchblocks > 0) {
+        s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
+    }
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 2 < maxslots ? 2 * s.workers + 2 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = inblock * nb;
@@ -244,8 +267,10 @@ pipeline* pipenew(const pipeshape* shape) {
         delete p;
         return nullptr;
     }
-    // The batches hold plaintext: kept out of core dumps and swap where the system allows.
-    guardsecret(p->mem, p->memsize);
+    // The program's secrets are kept out of core dumps and swap first and on
+    // their own, so that they are whenever the system allows that much; then
+    // the batches, which hold plaintext, slot by slot, as far as it allows.
+    guardsecret(p->mem, p->extrasize);
     for (int s = 0; s < shape->nslots; s++) {
         batch& b = p->slots[s];
         b = batch{};
@@ -253,8 +278,17 @@ pipeline* pipenew(const pipeshape* shape) {
         b.in = p->mem + p->extrasize + perslot * static_cast<std::size_t>(s);
         b.dst = b.in + in;
         b.con = b.dst + dst;
+        guardsecret(b.in, perslot);
     }
     return p;
+}
+
+int pipeworkers(const pipeline* p) {
+    return p->shape.workers;
+}
+
+int pipebatch(const pipeline* p) {
+    return p->shape.batchblocks;
 }
 
 unsigned char* pipeextra(pipeline* p) {
@@ -287,11 +321,9 @@ pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
         p->pending[0] = 0;
         p->nextread = 1;
         std::thread threads[maxworkers];
-        for (int w = 1; w < p->shape.workers; w++) {
-            threads[w] = std::thread(worker, p, w, -1);
-        }
+        const int started = startworkers(p, threads);
         worker(p, 0, 0);
-        for (int w = 1; w < p->shape.workers; w++) {
+        for (int w = 1; w < started; w++) {
             threads[w].join();
         }
     }

@@ -91,9 +91,11 @@ struct pipeshape {
     std::size_t extra;  // bytes of the program's own secrets: its key tables and work areas
 };
 
-// The usual shape for a number of workers: the batch size, and the slots that
-// keep every worker busy while the reader and the writer each hold one.
-pipeshape shapefor(int workers, std::size_t inblock, std::size_t dstblock, std::size_t conblock);
+// The shape for a number of workers: batches of batchblocks blocks (0: the
+// usual size for that many), and the slots that keep every worker busy while
+// the reader and the writer each hold one.
+pipeshape shapefor(int workers, int batchblocks, std::size_t inblock, std::size_t dstblock,
+                   std::size_t conblock);
 
 // The number of workers for this machine: one per processor this process may
 // run on, at most busyworkers.
@@ -114,12 +116,19 @@ struct pipeend {
 struct pipeline;
 
 // Sets up a pipeline of the given shape: allocates its memory, starts nothing.
-// Returns null when the memory cannot be had.
+// The program's memory (shape.extra) is kept out of swap before the slots, and
+// apart from them. Returns null when the memory cannot be had.
 pipeline* pipenew(const pipeshape* shape);
+
+// The number of workers of a pipeline's shape, and the most blocks of a batch.
+int pipeworkers(const pipeline* p);
+int pipebatch(const pipeline* p);
 
 // Runs the steps until the last batch has been written or dst refuses bytes.
 // Every block of every batch read before that point is written; the threads
-// have ended when it returns.
+// have ended when it returns. Workers whose threads the system refuses are
+// left out: the run goes on with those started, down to the calling thread
+// alone, and its output is the same.
 pipeend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
 // The program's own memory of the pipeline: shape.extra bytes on a page

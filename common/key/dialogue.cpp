@@ -19,6 +19,13 @@ static void wipesecret() {
     }
 }
 
+// A line of the dialogue on standard output, and on the terminal the password
+// is typed at when standard output goes elsewhere.
+static void say(const char* line) {
+    std::puts(line);
+    tellterminal(line);
+}
+
 void getcode(std::uint8_t* code, std::int16_t wide) {
     if (secret == nullptr) {
         std::atexit(wipesecret);
@@ -35,23 +42,29 @@ void getcode(std::uint8_t* code, std::int16_t wide) {
     for (;;) {
         // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
         echo_off();
-        std::puts(msg_prompt);
+        say(msg_prompt);
         std::fflush(stdout);
         clen = readpass(&in, code);
+        if (clen < 0 || clen > keylen) {
+            // The run ends here: what else was typed must not reach the shell.
+            discardinput();
+        }
         echo_on();
         wipe(&one, sizeof one);
         if (clen < 0) {
+            tellterminal(msg_nopassword);
             quit(msg_nopassword);
         }
         if (clen > keylen) {
+            tellterminal(msg_toolong);
             quit(msg_toolong);
         }
         if (clen >= minpass) {
             break;
         }
-        std::puts(msg_insecure1);
-        std::puts(msg_insecure2);
-        std::puts(msg_insecure3);
+        say(msg_insecure1);
+        say(msg_insecure2);
+        say(msg_insecure3);
     }
     for (int n = 0; n < 25; n++) {
         std::puts(msg_blank);

@@ -66,10 +66,20 @@ unsigned filemode(int fd);
 // write bit makes it read-only, and the other bits have no meaning there. An
 // existing file is opened as it is, its bytes, mode and owner untouched;
 // *held tells whether it holds bytes (a regular file that is not empty).
-// Returns its descriptor, or -1 with the system's error in *err. Other
+// Returns its descriptor, or -1 with the system's error in *err, also when
+// the status of the file opened cannot be taken (it is closed again). Other
 // programs may read, write, rename and remove both files of a run while it
 // runs, as on POSIX: on Windows they are opened sharing all three.
 int openwrite(const char* name, unsigned mode, bool* held, int* err);
+
+// Holds the regular file open on fd for this descriptor alone, until it is
+// closed: an exclusive advisory lock, taken without waiting (flock on POSIX;
+// on Windows a lock on a byte far past any end, so that no read or write of
+// other programs is refused). Returns 0 when it is held, and also when the
+// file cannot be held for a reason that is no conflict: a device or a pipe,
+// or a file system without locks. Returns EAGAIN when another descriptor
+// holds it, or the system's error when the status of fd cannot be taken.
+int holdfile(int fd);
 
 // Empties the file open on fd when it is a regular file; a device or a pipe
 // is left as it is. Returns 0, or the system's error.
@@ -79,15 +89,21 @@ int emptyfile(int fd);
 // not be closed cleanly (for an output, its last bytes may then be lost).
 int closefile(int fd);
 
-// Takes the size in bytes of the file called name. Returns 0, or the
-// system's error when its status cannot be taken.
-int filesize(const char* name, std::int64_t* size);
+// Takes the size in bytes of the file open on fd; 0 for a device or a pipe.
+// Returns 0, or the system's error when its status cannot be taken.
+int filesize(int fd, std::int64_t* size);
 
-// Tells whether the file called name is the very file open on fd, whatever
-// the names or links: the same device and file number on POSIX, the same
-// volume serial number and file index on Windows. A name that does not exist
-// names no open file.
-bool samefile(int fd, const char* name);
+// Tells in *same whether the file called name is the very file open on fd,
+// whatever the names or links: the same device and file number on POSIX, the
+// same volume serial number and file index on Windows. A name that does not
+// exist names no open file. Returns 0, or the system's error when the status
+// of fd cannot be taken.
+int samefile(int fd, const char* name, bool* same);
+
+// Tells in *same whether the descriptors a and b are open on the very same
+// file, as samefile tells it. Returns 0, or the system's error when the
+// status of either cannot be taken.
+int sameopen(int a, int b, bool* same);
 
 // Reads up to n bytes from fd with one call of the system (retried when a
 // signal interrupts it). Returns the number of bytes read, 0 at the end of
@@ -126,13 +142,32 @@ int usablecpus();
 
 // Switches echo off on standard input when it is a terminal (on Windows a
 // console), and keeps the terminal's settings so that echo_on restores them.
-// Until then, SIGINT, SIGTERM and SIGHUP restore the settings before they end
-// the program as they would have; on Windows Ctrl-C, Ctrl-Break and closing
-// the console window do. Does nothing when standard input is not a terminal.
+// Until then, every signal whose default ends the program throws away what
+// was typed and not yet read, restores the settings and then ends the program
+// as it would have; a stop (Ctrl-Z, or a read from the background) restores
+// them, stops, and turns echo off again when the program is continued in the
+// foreground. A program started in the background turns echo off only then.
+// On Windows Ctrl-C, Ctrl-Break and closing the console window throw away the
+// typed input and restore the console. Does nothing when standard input is not
+// a terminal, and leaves a signal that the program was started with ignored
+// as it is.
 void echo_off();
 
 // Restores the terminal settings that echo_off saved, if any.
 void echo_on();
+
+// Throws away what was typed at the terminal (the console) of standard input
+// and not read yet, so that no rest of a password is left for the next
+// program to read, such as the shell. Does nothing when standard input is
+// not a terminal: the rest of a pipe or a file stays unread there.
+void discardinput();
+
+// Writes line and a line end to the terminal of standard input, when standard
+// output is not that terminal: to the controlling terminal on POSIX when it is
+// the one standard input reads, to the console on Windows. So a prompt shows
+// where the password is typed when standard output goes to a file. Does
+// nothing when standard input is not a terminal.
+void tellterminal(const char* line);
 
 // Reads up to n bytes of standard input into p, as the source of an input
 // stream (io/instream.h; from is not used). Returns the number of bytes read,

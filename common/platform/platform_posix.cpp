@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,8 +86,32 @@ int openwrite(const char* name, unsigned mode, bool* held, int* err) {
         return -1;
     }
     struct stat st {};
-    *held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (fstat(fd, &st) != 0) {
+        *err = errno;
+        close(fd);
+        return -1;
+    }
+    *held = S_ISREG(st.st_mode) && st.st_size > 0;
     return fd;
+}
+
+int holdfile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return EAGAIN;
+        }
+        if (errno != EINTR) {
+            return 0; // no locks here (ENOLCK, EOPNOTSUPP): written as it is
+        }
+    }
+    return 0;
 }
 
 int emptyfile(int fd) {
@@ -111,22 +136,33 @@ int closefile(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-int filesize(const char* name, std::int64_t* size) {
+int filesize(int fd, std::int64_t* size) {
     struct stat st {};
-    if (stat(name, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         return errno;
     }
-    *size = static_cast<std::int64_t>(st.st_size);
+    *size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
     return 0;
 }
 
-bool samefile(int fd, const char* name) {
+int samefile(int fd, const char* name, bool* same) {
     struct stat a {};
     struct stat b {};
-    if (fstat(fd, &a) != 0 || stat(name, &b) != 0) {
-        return false;
+    if (fstat(fd, &a) != 0) {
+        return errno;
     }
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    *same = stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return 0;
+}
+
+int sameopen(int a, int b, bool* same) {
+    struct stat sa {};
+    struct stat sb {};
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) {
+        return errno;
+    }
+    *same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return 0;
 }
 
 long readsome(int fd, void* p, std::size_t n, int* err) {
@@ -239,60 +275,218 @@ int usablecpus() {
     return 0;
 }
 
-// The terminal settings saved by echo_off, and whether they are in force.
+// The terminal settings saved by echo_off, whether the dialogue is on (from
+// echo_off to echo_on), and whether echo is off now because of it. The signal
+// handlers below read and change them; the rest of the program does so only
+// with those signals blocked.
 static termios saved;
+static volatile std::sig_atomic_t indialogue = 0;
 static volatile std::sig_atomic_t echo_is_off = 0;
 
-static const int endsignals[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction oldactions[3];
+// The signals whose default action ends the process, SIGKILL aside, and the
+// real-time signals (echo_off); the signals of job control have handlers of
+// their own.
+static const int endsignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-// Restores the terminal, then lets the signal end the program as it would
-// have without us: the old action is put back and the signal raised again.
-static void onsignal(int sig) {
+// The actions in force before echo_off, by signal number; the real-time
+// signals, whose default also ends the process, are among them on Linux.
+#ifdef NSIG
+static constexpr int nsignals = NSIG;
+#else
+static constexpr int nsignals = 65;
+#endif
+static struct sigaction oldactions[nsignals];
+static bool taken[nsignals]; // echo_off put a handler of its own on the signal
+
+// Whether the program's process group is the terminal's foreground group, the
+// one that may change its settings without being stopped. A terminal that is
+// not the program's controlling terminal has no say in that: the program is
+// then taken to be in the foreground.
+static bool foreground() {
+    const pid_t fg = tcgetpgrp(STDIN_FILENO);
+    return fg == -1 || fg == getpgrp();
+}
+
+// Puts the saved settings back on the terminal when echo is off because of us.
+static void restoreterminal() {
     if (echo_is_off) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         echo_is_off = 0;
     }
-    for (int n = 0; n < 3; n++) {
-        if (endsignals[n] == sig) {
-            sigaction(sig, &oldactions[n], nullptr);
-        }
-    }
-    raise(sig);
 }
 
-void echo_off() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return;
-    }
-    struct sigaction act {};
-    act.sa_handler = onsignal;
-    sigemptyset(&act.sa_mask);
-    for (int n = 0; n < 3; n++) {
-        sigaddset(&act.sa_mask, endsignals[n]);
-    }
-    for (int n = 0; n < 3; n++) {
-        sigaction(endsignals[n], &act, &oldactions[n]);
-        if (oldactions[n].sa_handler == SIG_IGN) {
-            // A signal the program was told to ignore stays ignored.
-            sigaction(endsignals[n], &oldactions[n], nullptr);
-        }
-    }
+// The saved settings with echo off, put on the terminal.
+static void applyquiet() {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     echo_is_off = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
 }
 
-void echo_on() {
-    if (!echo_is_off) {
+// Takes the terminal's settings afresh and turns its echo off, while the
+// dialogue is on, echo is not yet off and the program is in the foreground:
+// at the prompt's start, and again when the program is continued after a
+// stop (the shell has then put its own settings, with echo, on the terminal).
+static void quietterminal() {
+    if (!indialogue || echo_is_off || !foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
         return;
     }
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    echo_is_off = 0;
-    for (int n = 0; n < 3; n++) {
-        sigaction(endsignals[n], &oldactions[n], nullptr);
+    applyquiet();
+}
+
+// A signal that ends the program: throws away what was typed and not read,
+// restores the terminal, then lets the signal end the program as it would
+// have without us: the old action is put back and the signal raised again,
+// to be taken when the handler returns.
+static void onend(int sig) {
+    if (echo_is_off) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
     }
+    restoreterminal();
+    sigaction(sig, &oldactions[sig], nullptr);
+    raise(sig);
+}
+
+// A signal that stops the program (Ctrl-Z, or a background read or change of
+// the terminal): restores the terminal and stops as the signal asks; once
+// continued, turns echo off again before the dialogue reads on. When the
+// system does not stop the program (its process group has no shell to
+// continue it), the dialogue simply reads on with echo off.
+static void onstop(int sig) {
+    const int e = errno;
+    restoreterminal();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction ours {};
+    sigaction(sig, &dfl, &ours);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr); // the stop comes here
+    sigprocmask(SIG_BLOCK, &one, nullptr);
+    sigaction(sig, &ours, nullptr);
+    quietterminal();
+    errno = e;
+}
+
+// The program continues, perhaps after a stop it could not see coming
+// (SIGSTOP), with echo put back on by the shell while it was stopped.
+static void oncont(int sig) {
+    (void)sig;
+    const int e = errno;
+    if (echo_is_off && foreground()) {
+        applyquiet();
+    } else {
+        quietterminal();
+    }
+    errno = e;
+}
+
+// Blocks every signal the dialogue handles, keeping the old mask in *old.
+static void blockdialogue(sigset_t* old) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, old);
+}
+
+// Puts a handler on sig; a signal the program was told to ignore stays ignored.
+static void take(int sig, void (*handler)(int)) {
+    struct sigaction act {};
+    act.sa_handler = handler;
+    act.sa_flags = SA_RESTART;
+    sigfillset(&act.sa_mask);
+    if (sigaction(sig, nullptr, &oldactions[sig]) != 0 || oldactions[sig].sa_handler == SIG_IGN) {
+        return;
+    }
+    taken[sig] = sigaction(sig, &act, nullptr) == 0;
+}
+
+void echo_off() {
+    if (!isatty(STDIN_FILENO)) {
+        return;
+    }
+    sigset_t old;
+    blockdialogue(&old);
+    for (const int sig : endsignals) {
+        take(sig, onend);
+    }
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < nsignals; sig++) {
+        take(sig, onend);
+    }
+#endif
+    take(SIGTSTP, onstop);
+    take(SIGTTIN, onstop);
+    take(SIGTTOU, onstop);
+    take(SIGCONT, oncont);
+    indialogue = 1;
+    // Started in the background, the program leaves the terminal as it is:
+    // its first read stops it, and echo goes off when it is continued in the
+    // foreground.
+    quietterminal();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void echo_on() {
+    if (!indialogue) {
+        return;
+    }
+    sigset_t old;
+    blockdialogue(&old);
+    restoreterminal();
+    indialogue = 0;
+    for (int sig = 1; sig < nsignals; sig++) {
+        if (taken[sig]) {
+            sigaction(sig, &oldactions[sig], nullptr);
+            taken[sig] = false;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void discardinput() {
+    if (isatty(STDIN_FILENO)) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    }
+}
+
+void tellterminal(const char* line) {
+    struct stat in {};
+    if (!isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &in) != 0) {
+        return;
+    }
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && out.st_rdev == in.st_rdev) {
+        return;
+    }
+    // /dev/tty is the terminal of standard input when that is the controlling
+    // terminal, the one of the program's session.
+    const pid_t session = tcgetsid(STDIN_FILENO);
+    if (session == -1 || session != getsid(0)) {
+        return;
+    }
+    const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
+    int err = 0;
+    writepieces(fd, pieces, 2, &err);
+    close(fd);
 }
 
 long readstdin(void* from, void* p, std::size_t n, int* err) {

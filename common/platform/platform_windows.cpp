@@ -220,8 +220,35 @@ int openwrite(const char* name, unsigned mode, bool* held, int* err) {
         return -1;
     }
     LARGE_INTEGER size{};
-    *held = GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) != 0 && size.QuadPart > 0;
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (disk && GetFileSizeEx(h, &size) == 0) {
+        *err = errnoof(GetLastError());
+        CloseHandle(h);
+        return -1;
+    }
+    *held = disk && size.QuadPart > 0;
     return descriptor(h, _O_WRONLY, err);
+}
+
+int holdfile(int fd) {
+    HANDLE h = handleof(fd);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return errnoof(GetLastError());
+    }
+    if (type != FILE_TYPE_DISK) {
+        return 0;
+    }
+    // Locks on Windows bar the reads and writes of others in their range: the
+    // byte locked lies where no file reaches.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFEU;
+    at.OffsetHigh = 0x7FFFFFFFU;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+        return 0;
+    }
+    const DWORD e = GetLastError();
+    return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION ? EAGAIN : 0;
 }
 
 int emptyfile(int fd) {
@@ -240,42 +267,76 @@ int closefile(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }
 
-int filesize(const char* name, std::int64_t* size) {
-    int err = 0;
-    HANDLE h = openinfo(name, &err);
-    if (h == INVALID_HANDLE_VALUE) {
-        return err;
+int filesize(int fd, std::int64_t* size) {
+    HANDLE h = handleof(fd);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return errnoof(GetLastError());
     }
-    // A device or a pipe has no size, as stat gives 0 for it on POSIX.
-    *size = 0;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) == FILE_TYPE_DISK) {
-        if (GetFileInformationByHandle(h, &info) == 0) {
-            err = errnoof(GetLastError());
-        } else {
-            *size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) |
-                                              info.nFileSizeLow);
-        }
+    // A device or a pipe has no size, as on POSIX.
+    LARGE_INTEGER n{};
+    if (type == FILE_TYPE_DISK && GetFileSizeEx(h, &n) == 0) {
+        return errnoof(GetLastError());
     }
-    CloseHandle(h);
-    return err;
+    *size = type == FILE_TYPE_DISK ? static_cast<std::int64_t>(n.QuadPart) : 0;
+    return 0;
 }
 
-bool samefile(int fd, const char* name) {
+namespace {
+
+// The identity of the file on h in *info, with *disk false for a device or a
+// pipe, which has none; 0, or the error of a handle whose kind or identity
+// cannot be taken.
+int identityof(HANDLE h, BY_HANDLE_FILE_INFORMATION* info, bool* disk) {
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return errnoof(GetLastError());
+    }
+    *disk = type == FILE_TYPE_DISK;
+    if (*disk && GetFileInformationByHandle(h, info) == 0) {
+        return errnoof(GetLastError());
+    }
+    return 0;
+}
+
+// Whether two files' information names one file: the same volume and index.
+bool oneidentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+} // namespace
+
+int samefile(int fd, const char* name, bool* same) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
-    if (GetFileInformationByHandle(handleof(fd), &a) == 0) {
-        return false;
+    bool disk = false;
+    *same = false;
+    int err = identityof(handleof(fd), &a, &disk);
+    if (err != 0 || !disk) {
+        return err;
     }
-    int err = 0;
     HANDLE h = openinfo(name, &err);
     if (h == INVALID_HANDLE_VALUE) {
-        return false;
+        return 0;
     }
-    const bool known = GetFileInformationByHandle(h, &b) != 0;
+    *same = GetFileInformationByHandle(h, &b) != 0 && oneidentity(a, b);
     CloseHandle(h);
-    return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return 0;
+}
+
+int sameopen(int a, int b, bool* same) {
+    BY_HANDLE_FILE_INFORMATION ia{};
+    BY_HANDLE_FILE_INFORMATION ib{};
+    bool diska = false;
+    bool diskb = false;
+    *same = false;
+    int err = identityof(handleof(a), &ia, &diska);
+    if (err == 0) {
+        err = identityof(handleof(b), &ib, &diskb);
+    }
+    *same = err == 0 && diska && diskb && oneidentity(ia, ib);
+    return err;
 }
 
 long readsome(int fd, void* p, std::size_t n, int* err) {
@@ -377,12 +438,14 @@ HANDLE conin = nullptr;
 DWORD savedmode = 0;
 std::atomic<bool> echoisoff{false};
 
-// Restores the console, then lets the event end the program as it would have
+// Throws away what was typed and not read, restores the console, then lets
+// the event end the program as it would have
 // without us: returning FALSE hands it to the next handler, in the end to
 // the system's own, which ends the process.
 BOOL WINAPI onconsoleevent(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         if (echoisoff.exchange(false)) {
+            FlushConsoleInputBuffer(conin);
             SetConsoleMode(conin, savedmode);
         }
     }
@@ -470,4 +533,28 @@ long readstdin(void* from, void* p, std::size_t n, int* err) {
         return readsome(0, p, n, err);
     }
     return readconsole(h, p, n, err);
+}
+
+void discardinput() {
+    HANDLE h = consolein();
+    if (h != nullptr) {
+        FlushConsoleInputBuffer(h);
+    }
+}
+
+void tellterminal(const char* line) {
+    DWORD mode = 0;
+    if (consolein() == nullptr || GetConsoleMode(handleof(1), &mode) != 0) {
+        return;
+    }
+    HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const std::u16string text = utf16of(line) + u"\r\n";
+    DWORD done = 0;
+    WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    CloseHandle(out);
 }

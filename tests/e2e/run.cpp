@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <initializer_list>
 #include <iterator>
 #include <poll.h>
@@ -51,12 +52,13 @@ void closefd(int* fd) {
     _exit(127);
 }
 
-// Starts the child with its three standard streams on the given descriptors.
+// Starts the child with its three standard streams on the given descriptors,
+// as the user and group asuser when it is not negative.
 // A step of the child that fails before the program runs (chdir, dup2, execv)
 // comes back through a close-on-exec pipe and is thrown here with its error,
 // so that a test never mistakes it for the program's own status.
 pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
-            int in, int out, int err, bool closein) {
+            int in, int out, int err, bool closein, int asuser) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(prog.c_str()));
     for (const std::string& a : args) {
@@ -77,6 +79,12 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
         close(report[0]);
         if (chdir(cwd.c_str()) != 0) {
             childfail(report[1], "chdir");
+        }
+        if (asuser >= 0) {
+            const auto id = static_cast<uid_t>(asuser);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+                childfail(report[1], "setting the user and group ids");
+            }
         }
         if (closein) {
             close(0);
@@ -233,7 +241,7 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
             fail("fcntl O_NONBLOCK");
         }
         pid = start(prog, args, cwd, inp[0], opts.outnull ? nullfd : outp[1], errp[1],
-                    opts.mode == stdinmode::closed);
+                    opts.mode == stdinmode::closed, opts.asuser);
         closefd(&inp[0]);
         closefd(&outp[1]);
         closefd(&errp[1]);

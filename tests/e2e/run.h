@@ -40,6 +40,7 @@ struct runopts {
     std::string when;         // text on standard output that calls act, once
     std::function<void(pid_t)> act;
     bool holdinput = false; // standard input is sent only once `when` has appeared
+    int asuser = -1;        // run the program as this user and group id, with no other groups
 };
 
 // Runs prog as above, with the given options.

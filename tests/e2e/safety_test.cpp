@@ -3,12 +3,19 @@
 // made with the permission bits of src, nothing behind the password line
 // taken from standard input, and a run that cannot be dumped while it holds
 // the key. The end of a run at the prompt on a terminal is in terminal_test.cpp.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +35,11 @@ std::string line(const char* msg) {
     return std::string(msg) + "\n";
 }
 
-// The permission bits of a file.
+// The permission bits of a file, with the setuid, setgid and sticky bits.
 unsigned modeof(const scratch& s, const std::string& name) {
     struct stat st {};
     EXPECT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
-    return static_cast<unsigned>(st.st_mode) & 0777U;
+    return static_cast<unsigned>(st.st_mode) & 07777U;
 }
 
 // A failure before the run commits, with what it prints and what it leaves
@@ -118,6 +125,8 @@ TEST(ExistingDst, ASuccessfulRunReplacesItWhole) {
     }
 }
 
+// Guards against a new dst that takes more of src's mode than its permission
+// bits, or takes them without the process's mask.
 TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
     if (windowsprograms()) {
         GTEST_SKIP() << "Windows files have no permission bits but read-only (see the platform "
@@ -129,9 +138,17 @@ TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
         unsigned want;
     };
     const modecase cases[] = {
-        {.srcmode = 0600, .mask = 022, .want = 0600}, {.srcmode = 0644, .mask = 022, .want = 0644},
-        {.srcmode = 0640, .mask = 022, .want = 0640}, {.srcmode = 0644, .mask = 077, .want = 0600},
+        {.srcmode = 0600, .mask = 022, .want = 0600},
+        {.srcmode = 0644, .mask = 022, .want = 0644},
+        {.srcmode = 0640, .mask = 022, .want = 0640},
+        {.srcmode = 0644, .mask = 077, .want = 0600},
         {.srcmode = 0666, .mask = 002, .want = 0664},
+        // A copy is not a program that runs as src's owner or group, nor a
+        // folder's entry that only its owner may remove.
+        {.srcmode = 04755, .mask = 022, .want = 0755},
+        {.srcmode = 02750, .mask = 022, .want = 0750},
+        {.srcmode = 01644, .mask = 022, .want = 0644},
+        {.srcmode = 07777, .mask = 0, .want = 0777},
     };
     const std::string plain = randstring(500, 4);
     for (const modecase& c : cases) {
@@ -176,82 +193,175 @@ std::string readproc(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Whether the process pid is an emulator of qemu-user running a program
-// built for another processor: its executable is then qemu's own.
-bool underqemu(pid_t pid) {
-    std::error_code ec;
-    const std::filesystem::path exe =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return !ec && exe.filename().string().starts_with("qemu-");
+// The user that the runs at the prompt take as well when the suite runs as
+// root, whom the rights of root do not follow: nobody.
+constexpr int nobody = 65534;
+
+// The VmFlags line (with a space at each end) of the mapping in smaps that
+// holds addr, or "" when none does.
+std::string flagsat(const std::string& smaps, unsigned long addr) {
+    std::istringstream lines(smaps);
+    bool inside = false;
+    for (std::string l; std::getline(lines, l);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char dash = 0;
+        std::istringstream head(l);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            inside = from <= addr && addr < to;
+        } else if (inside && l.rfind("VmFlags:", 0) == 0) {
+            return " " + l.substr(8) + " ";
+        }
+    }
+    return "";
 }
 
+// Where the running program pid holds its key line: main's key line among the
+// program's symbols (nm), where the system loaded the program (its maps).
+// 0 when either cannot be found.
+unsigned long keyaddress(pid_t pid, const std::string& maps) {
+    std::error_code ec;
+    const std::string exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    unsigned long base = 0;
+    std::istringstream lines(maps);
+    for (std::string l; base == 0 && std::getline(lines, l);) {
+        if (l.size() > exe.size() && l.compare(l.size() - exe.size(), exe.size(), exe) == 0) {
+            base = std::stoul(l, nullptr, 16);
+        }
+    }
+    unsigned long value = 0;
+    if (FILE* nm = popen(("nm -- '" + exe + "' 2>/dev/null").c_str(), "r")) {
+        char l[512];
+        while (std::fgets(l, sizeof l, nm) != nullptr) {
+            if (std::strstr(l, " _ZZ4mainE4code\n") != nullptr) {
+                value = std::strtoul(l, nullptr, 16);
+            }
+        }
+        pclose(nm);
+    }
+    if (base == 0 || value == 0) {
+        return 0;
+    }
+    return value >= base ? value : base + value; // a program loaded anywhere gives offsets
+}
+
+// Whether a process of the given user reads a byte of the file at path: a
+// child takes the user's ids and tries.
+bool readableas(int user, const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const auto id = static_cast<uid_t>(user);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            _exit(2);
+        }
+        int fd = open(path.c_str(), O_RDONLY);
+        char c = 0;
+        _exit(fd >= 0 && read(fd, &c, 1) == 1 ? 0 : 1);
+    }
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 2) << "the child could not become " << user;
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// Guards against a run at the prompt that a core dump or another process of
+// its user could take the key from: no core dump may be written, another
+// process of the user reads neither its maps nor its environment, and the
+// mapping that holds the key line is kept out of dumps (and locked, where the
+// run may lock memory). As root, which reads every process, the program runs
+// once more as nobody, whose other process is then the one that tries.
 TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
     if (windowsprograms()) {
         GTEST_SKIP() << "core dump limits and /proc are POSIX's; a Windows run turns off the crash "
                         "reports of Windows Error Reporting and locks its key in memory instead";
     }
-    bool skipmaps = false;
+    const bool root = geteuid() == 0;
+    bool wrapped = false;
     for (bool encside : {true, false}) {
-        SCOPED_TRACE(encside ? "encrypt" : "decrypt");
-        scratch s;
-        s.put("a", encside ? randstring(500, 6) : encryptrun(randstring(500, 6), pw));
-        std::string limits;
-        std::string smaps;
-        bool emulated = false;
-        runopts o;
-        o.when = msg_prompt;
-        o.holdinput = true;
-        o.act = [&](pid_t pid) {
-            emulated = underqemu(pid);
-            limits = readproc("/proc/" + std::to_string(pid) + "/limits");
-            smaps = readproc("/proc/" + std::to_string(pid) + "/smaps");
-        };
-        runresult r = runprog(encside ? encryptbin() : decryptbin(), {"a", "b"}, pw, s.dir, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::string label = "Max core file size";
-        std::size_t core = limits.find(label);
-        ASSERT_NE(core, std::string::npos) << limits;
-        std::istringstream fields(limits.substr(core + label.size()));
-        std::string soft;
-        std::string hard;
-        fields >> soft >> hard;
-        EXPECT_EQ(soft, "0") << "a core dump of the run could be written";
-        EXPECT_EQ(hard, "0");
-        if (smaps.empty()) {
-            // Only a process of the same user that may dump reads another's maps:
-            // that this one cannot is the check.
-            EXPECT_NE(geteuid(), 0U) << "the maps of the run could not be read as root";
-            continue;
-        }
-        if (emulated) {
-            // qemu-user passes mlock on but answers madvise(MADV_DONTDUMP)
-            // without doing it, and marks memory of its own so: the key's page
-            // cannot be told from the maps.
-            skipmaps = true;
-            continue;
-        }
-        // The key line's page is kept out of dumps, and locked where that succeeded.
-        bool dd = false;
-        bool lo = false;
-        for (std::size_t at = smaps.find("VmFlags:"); at != std::string::npos;
-             at = smaps.find("VmFlags:", at + 1)) {
-            std::string flags = smaps.substr(at, smaps.find('\n', at) - at) + " ";
-            if (flags.find(" dd ") != std::string::npos) {
-                dd = true;
-                lo = lo || flags.find(" lo ") != std::string::npos;
+        for (int user : root ? std::vector<int>{-1, nobody} : std::vector<int>{-1}) {
+            SCOPED_TRACE(std::string(encside ? "encrypt" : "decrypt") +
+                         (user < 0 ? ", as the suite's user" : ", as nobody"));
+            scratch s;
+            s.put("a", encside ? randstring(500, 6) : encryptrun(randstring(500, 6), pw));
+            std::string prog = encside ? encryptbin() : decryptbin();
+            if (user >= 0) {
+                // The program and the files where nobody reaches them.
+                ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(s.path("a").c_str(), 0644), 0);
+                std::filesystem::copy_file(prog, s.path("prog"));
+                ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
+                prog = s.path("prog");
             }
-        }
-        EXPECT_TRUE(dd) << "no memory of the run is kept out of core dumps";
+            std::string limits;
+            std::string smaps;
+            std::string environ;
+            unsigned long key = 0;
+            bool ownexe = false; // the process runs the program itself, not a wrapper of it
+            bool othermaps = false;
+            bool otherenviron = false;
+            runopts o;
+            o.when = msg_prompt;
+            o.holdinput = true;
+            o.asuser = user;
+            o.act = [&](pid_t pid) {
+                const std::string proc = "/proc/" + std::to_string(pid);
+                limits = readproc(proc + "/limits");
+                smaps = readproc(proc + "/smaps");
+                environ = readproc(proc + "/environ");
+                key = keyaddress(pid, readproc(proc + "/maps"));
+                std::error_code ec;
+                ownexe = std::filesystem::equivalent(proc + "/exe", prog, ec);
+                if (user >= 0) {
+                    othermaps = readableas(user, proc + "/maps");
+                    otherenviron = readableas(user, proc + "/environ");
+                }
+            };
+            runresult r = runprog(prog, {"a", "b"}, pw, s.dir, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string label = "Max core file size";
+            std::size_t core = limits.find(label);
+            ASSERT_NE(core, std::string::npos) << limits;
+            std::istringstream fields(limits.substr(core + label.size()));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            EXPECT_EQ(soft, "0") << "a core dump of the run could be written";
+            EXPECT_EQ(hard, "0");
+            if (!root) {
+                // Only a process of the same user that may dump reads another's
+                // maps and environment: that this one cannot is the check, and
+                // the flags of its mappings stay out of its sight.
+                EXPECT_EQ(smaps, "") << "the maps of the run could be read";
+                EXPECT_EQ(environ, "") << "the environment of the run could be read";
+                continue;
+            }
+            if (user >= 0) {
+                EXPECT_FALSE(othermaps) << "another process of the user read the run's maps";
+                EXPECT_FALSE(otherenviron) << "another process of the user read its environment";
+            }
+            if (!ownexe) {
+                // An emulator or a wrapper runs the program: its symbols say
+                // nothing of where the process keeps the key.
+                wrapped = true;
+                continue;
+            }
+            ASSERT_NE(key, 0UL) << "the key line's place in the program was not found (nm)";
+            const std::string flags = flagsat(smaps, key);
+            ASSERT_NE(flags, "") << "no mapping holds the key line";
+            EXPECT_NE(flags.find(" dd "), std::string::npos) << "the key line may be dumped";
 #if !defined(__SANITIZE_ADDRESS__) // the address sanitizer makes locking memory do nothing
-        if (geteuid() == 0) {
-            EXPECT_TRUE(lo) << "root may lock memory, and the key's page is not locked";
-        }
+            if (user < 0) {
+                EXPECT_NE(flags.find(" lo "), std::string::npos)
+                    << "root may lock memory, and the key's page is not locked";
+            }
 #endif
+        }
     }
-    if (skipmaps) {
-        GTEST_SKIP() << "the core dump limits hold; the programs run under qemu-user, which "
-                        "answers madvise(MADV_DONTDUMP) without doing it, so the key's page "
-                        "cannot be found in the maps";
+    if (wrapped) {
+        GTEST_SKIP() << "the programs run under a wrapper or an emulator, whose process does not "
+                        "show where the program keeps its key: its mapping's flags were not "
+                        "checked (the rest was)";
     }
 }
 

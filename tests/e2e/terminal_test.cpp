@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -30,6 +31,45 @@ namespace {
 const char nottyreason[] =
     "a pseudo-terminal is no console of Windows, and wine gives the program none";
 
+// In the child that has taken the terminal: starts the program in a process
+// group of its own, in the terminal's foreground, as a job-control shell does,
+// and stays as that shell, telling the test through words[1] the job's pid and
+// then each change of its state (a wait status) until it ends.
+[[noreturn]] void runasjob(const std::string& prog, char** argv, const int* words) {
+    close(words[0]);
+    const pid_t job = fork();
+    if (job < 0) {
+        _exit(126);
+    }
+    if (job == 0) {
+        std::signal(SIGTTOU, SIG_IGN);
+        setpgid(0, 0);
+        tcsetpgrp(0, getpid());
+        std::signal(SIGTTOU, SIG_DFL);
+        closefrom(3);
+        execv(prog.c_str(), argv);
+        _exit(127);
+    }
+    setpgid(job, job);
+    int word = job;
+    if (write(words[1], &word, sizeof word) != sizeof word) {
+        _exit(1);
+    }
+    for (;;) {
+        while (waitpid(job, &word, WUNTRACED | WCONTINUED) < 0) {
+            if (errno != EINTR) {
+                _exit(1);
+            }
+        }
+        if (write(words[1], &word, sizeof word) != sizeof word) {
+            _exit(1);
+        }
+        if (WIFEXITED(word) || WIFSIGNALED(word)) {
+            _exit(0);
+        }
+    }
+}
+
 // A program running on the slave side of a pseudo-terminal. The test keeps the
 // slave open too, so that the terminal's own echo can be probed after the end.
 struct terminal {
@@ -37,13 +77,20 @@ struct terminal {
     int slave = -1;
     pid_t pid = -1;
     std::string seen; // everything the terminal has shown
+    pid_t shell = -1; // as a job: the process that started it, as a shell would
+    int report = -1;  // as a job: the shell's word on each change of the job
 
     // Starts prog; with ignorehup, as nohup starts it, with SIGHUP ignored;
-    // with an outfd, with its standard output there instead of the terminal.
+    // with an outfd, with its standard output there instead of the terminal;
+    // asjob, as a job-control shell starts it (jobterminal).
     terminal(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
-             bool ignorehup = false, int outfd = -1) {
+             bool ignorehup = false, int outfd = -1, bool asjob = false) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
             throw std::runtime_error("openpty");
+        }
+        int words[2] = {-1, -1};
+        if (asjob && pipe(words) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe");
         }
         std::vector<char*> argv{const_cast<char*>(prog.c_str())};
         for (const std::string& a : args) {
@@ -66,6 +113,9 @@ struct terminal {
             if (outfd >= 0 && dup2(outfd, 1) != 1) {
                 _exit(126);
             }
+            if (asjob) {
+                runasjob(prog, argv.data(), words);
+            }
             closefrom(3);
             if (ignorehup) {
                 std::signal(SIGHUP, SIG_IGN);
@@ -73,13 +123,28 @@ struct terminal {
             execv(prog.c_str(), argv.data());
             _exit(127);
         }
+        if (asjob) {
+            close(words[1]);
+            report = words[0];
+            shell = pid;
+            pid = -1;
+            if (!heard(&pid, 20000)) {
+                throw std::runtime_error("no job started");
+            }
+        }
     }
 
     ~terminal() {
         if (pid > 0) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            if (shell < 0) {
+                waitpid(pid, nullptr, 0);
+            }
         }
+        if (shell > 0) {
+            waitpid(shell, nullptr, 0);
+        }
+        close(report);
         close(master);
         close(slave);
     }
@@ -122,6 +187,16 @@ struct terminal {
     // Waits for the program to end; its status, or minus its signal.
     int wait() {
         int ws = 0;
+        if (shell > 0) {
+            while (heard(&ws, 20000) && !WIFEXITED(ws) && !WIFSIGNALED(ws)) {
+            }
+            waitpid(shell, nullptr, 0);
+            shell = -1;
+            pid = -1;
+            while (readsome(50)) {
+            }
+            return WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? -WTERMSIG(ws) : 1000;
+        }
         while (waitpid(pid, &ws, 0) < 0) {
             if (errno != EINTR) {
                 throw std::system_error(errno, std::generic_category(), "waitpid");
@@ -131,6 +206,15 @@ struct terminal {
         while (readsome(50)) {
         }
         return WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    }
+
+    // Reads one word of the job's shell, waiting at most ms milliseconds.
+    bool heard(int* word, int ms) const {
+        pollfd p{report, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            return false;
+        }
+        return read(report, word, sizeof *word) == sizeof *word;
     }
 
     // Types a probe with nobody reading: true when the terminal echoes it.
@@ -299,6 +383,287 @@ TEST(Terminal, AnIgnoredHangUpStaysIgnoredAtThePrompt) {
     EXPECT_EQ(t.seen.find("correct horse"), std::string::npos) << "password echoed";
     EXPECT_NE(t.seen.find("Finished block number 1"), std::string::npos);
     EXPECT_TRUE(t.echoes());
+}
+
+// What the dialogue leaves at the terminal: nothing typed for the shell to
+// read after a run that ends at the prompt, echo off again after a stop, the
+// terminal restored by every signal that ends the run, and the prompt on the
+// terminal when standard output goes to a file.
+
+// Why the Windows programs skip the tests below. Windows has neither signals
+// nor stops; on a pseudo-terminal wine gives a program a console that reads
+// the typed keys off the terminal itself, so that what the program leaves
+// cannot be seen there, and that echoes keys typed before the program's first
+// read. The console's flush and prompt are checked by reading and by hand.
+const char nowinreason[] =
+    "no signals or stops on Windows, and wine's console on a pseudo-terminal takes the keys itself";
+
+// Whether the terminal's echo is off now.
+bool echoisoff(const terminal& t) {
+    termios tio{};
+    return tcgetattr(t.slave, &tio) == 0 && (tio.c_lflag & ECHO) == 0;
+}
+
+// Waits until the terminal's echo is off; false after 20 s.
+bool waitechooff(const terminal& t) {
+    for (int n = 0; n < 1000; n++) {
+        if (echoisoff(t)) {
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+// Takes what was typed at the terminal and not read by anyone, whole lines
+// and a line being typed alike.
+std::string pendinginput(const terminal& t) {
+    termios tio{};
+    if (tcgetattr(t.slave, &tio) != 0) {
+        return "(no terminal)";
+    }
+    termios raw = tio;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(t.slave, TCSANOW, &raw);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(t.slave, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    tcsetattr(t.slave, TCSANOW, &tio);
+    return got;
+}
+
+// Types keys while the program is stopped, so that it cannot read them, and
+// waits until the terminal holds at least queued bytes of whole lines.
+void typewhilestopped(terminal& t, const std::string& keys, int queued) {
+    ASSERT_EQ(kill(t.pid, SIGSTOP), 0);
+    int ws = 0;
+    ASSERT_EQ(waitpid(t.pid, &ws, WUNTRACED), t.pid);
+    ASSERT_TRUE(WIFSTOPPED(ws));
+    t.type(keys);
+    int n = 0;
+    for (int k = 0; k < 1000 && n < queued; k++) {
+        ASSERT_EQ(ioctl(t.slave, FIONREAD, &n), 0);
+        if (n < queued) {
+            usleep(20000);
+        }
+    }
+    ASSERT_GE(n, queued) << "the typed keys never reached the terminal";
+}
+
+// The part of a run's standard output up to the end of the dialogue: the
+// blank lines after the last prompt.
+std::string throughdialogue(const std::string& out) {
+    const std::string prompt = std::string(msg_prompt) + "\n";
+    const std::size_t at = out.rfind(prompt);
+    if (at == std::string::npos) {
+        return out;
+    }
+    return out.substr(0, at + prompt.size() + 25 * (sizeof msg_blank));
+}
+
+// The source file of a run of encrypt or decrypt.
+std::string srcof(bool enc) {
+    return enc ? randstring(300, 7) : "2,24,9,";
+}
+
+// Guards against leaving the rest of a typed line, or a line typed ahead, in
+// the terminal for the shell to run as a command once the run has ended at
+// the prompt: through the dialogue's own end or through a signal.
+TEST(TerminalSecrets, NothingTypedIsLeftWhenTheRunEndsAtThePrompt) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    const std::string tail = "touch leaked #rest\n";
+    struct endcase {
+        const char* name;
+        std::string keys;
+        int sig; // sent once the keys are typed; 0: none
+        int status;
+        const char* message;
+    };
+    const endcase cases[] = {
+        {.name = "password too long",
+         .keys = std::string(101, 'A') + tail,
+         .sig = 0,
+         .status = 1,
+         .message = msg_toolong},
+        {.name = "end of input, a line typed ahead",
+         .keys = "\x04" + tail,
+         .sig = 0,
+         .status = 1,
+         .message = msg_nopassword},
+        {.name = "SIGTERM", .keys = tail, .sig = SIGTERM, .status = -SIGTERM, .message = nullptr},
+        {.name = "SIGQUIT", .keys = tail, .sig = SIGQUIT, .status = -SIGQUIT, .message = nullptr},
+        {.name = "SIGUSR1", .keys = tail, .sig = SIGUSR1, .status = -SIGUSR1, .message = nullptr},
+    };
+    for (const endcase& c : cases) {
+        for (bool enc : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (enc ? ", encrypt" : ", decrypt"));
+            scratch s;
+            s.put("a", srcof(enc));
+            terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir);
+            ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1)));
+            ASSERT_TRUE(waitechooff(t));
+            typewhilestopped(t, c.keys, static_cast<int>(tail.size()));
+            if (c.sig != 0) {
+                kill(t.pid, c.sig);
+            }
+            kill(t.pid, SIGCONT);
+            EXPECT_EQ(t.wait(), c.status);
+            if (c.message != nullptr) {
+                EXPECT_NE(t.seen.find(c.message), std::string::npos);
+            }
+            EXPECT_EQ(pendinginput(t), "") << "typed keys left for the shell";
+            EXPECT_EQ(t.seen.find("touch"), std::string::npos) << "typed keys echoed";
+            EXPECT_TRUE(t.echoes()) << "echo left off";
+            EXPECT_FALSE(s.exists("leaked"));
+        }
+    }
+}
+
+// Guards against a stop at the prompt that leaves echo off while the shell
+// has the terminal, and against a continued run that reads on with echo on
+// once the shell has put it back: the password typed after fg would show.
+TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    struct stopcase {
+        const char* name;
+        std::string keys; // typed to stop the run; empty: the signal is sent
+        int sig;
+        bool seen; // the program sees the stop coming, and restores the terminal
+    };
+    const stopcase cases[] = {
+        {.name = "Ctrl-Z", .keys = "\x1a", .sig = SIGTSTP, .seen = true},
+        {.name = "SIGTSTP", .keys = "", .sig = SIGTSTP, .seen = true},
+        {.name = "SIGTTIN", .keys = "", .sig = SIGTTIN, .seen = true},
+        {.name = "SIGTTOU", .keys = "", .sig = SIGTTOU, .seen = true},
+        {.name = "SIGSTOP", .keys = "", .sig = SIGSTOP, .seen = false},
+    };
+    const std::string password = "correct horse battery";
+    for (const stopcase& c : cases) {
+        for (bool enc : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (enc ? ", encrypt" : ", decrypt"));
+            scratch s;
+            s.put("a", srcof(enc));
+            const runresult plain =
+                runprog(enc ? encryptbin() : decryptbin(), {"a", "plain"}, password + "\n", s.dir);
+            const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(out, 0);
+            terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out, true);
+            close(out);
+            ASSERT_TRUE(waitechooff(t)) << "no prompt";
+            if (c.keys.empty()) {
+                kill(t.pid, c.sig);
+            } else {
+                t.type(c.keys);
+            }
+            int ws = 0;
+            while (t.heard(&ws, 20000) && !WIFSTOPPED(ws)) {
+            }
+            ASSERT_TRUE(WIFSTOPPED(ws)) << "the run did not stop";
+            EXPECT_EQ(WSTOPSIG(ws), c.sig);
+            if (c.seen) {
+                EXPECT_FALSE(echoisoff(t)) << "echo left off while the run is stopped";
+            }
+            // As a shell does when it takes the terminal back, then fg.
+            termios tio{};
+            ASSERT_EQ(tcgetattr(t.slave, &tio), 0);
+            tio.c_lflag |= ECHO;
+            ASSERT_EQ(tcsetattr(t.slave, TCSANOW, &tio), 0);
+            kill(t.pid, SIGCONT);
+            while (t.heard(&ws, 20000) && !WIFCONTINUED(ws)) {
+            }
+            ASSERT_TRUE(WIFCONTINUED(ws));
+            EXPECT_TRUE(waitechooff(t)) << "echo on when the run reads on";
+            t.type(password + "\n");
+            EXPECT_EQ(t.wait(), 0);
+            EXPECT_EQ(t.seen.find("horse"), std::string::npos) << "password echoed";
+            EXPECT_TRUE(t.echoes()) << "echo left off";
+            const std::string got = s.get("out");
+            EXPECT_EQ(enc ? throughdialogue(got) : got,
+                      enc ? throughdialogue(plain.out) : plain.out);
+            if (!enc) {
+                EXPECT_EQ(s.get("b"), s.get("plain"));
+            }
+        }
+    }
+}
+
+// Guards against a dialogue that reads on with echo on after a stop signal
+// that does not stop it: started as the leader of its own session, with no
+// shell to continue it, the program is not stopped by the system, and gets
+// no SIGCONT to turn echo off again.
+TEST(TerminalSecrets, AStopThatDoesNotHappenLeavesEchoOff) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    for (bool enc : {true, false}) {
+        SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", srcof(enc));
+        terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir);
+        ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1)));
+        ASSERT_TRUE(waitechooff(t));
+        kill(t.pid, SIGTSTP);
+        // Time for the signal to be taken; a slow system can only make the
+        // test miss a fault, never fail a sound program.
+        usleep(300000);
+        EXPECT_TRUE(echoisoff(t)) << "echo on while the dialogue reads on";
+        t.type("correct horse battery\n");
+        EXPECT_EQ(t.wait(), 0);
+        EXPECT_EQ(t.seen.find("horse"), std::string::npos) << "password echoed";
+        EXPECT_TRUE(t.echoes()) << "echo left off";
+    }
+}
+
+// Guards against a prompt that goes only into the file that standard output
+// names, leaving the user at a blank terminal, and against a prompt shown
+// twice when standard output is the terminal itself.
+TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    const std::string keys = "short\ncorrect horse battery\n";
+    for (bool tofile : {true, false}) {
+        for (bool enc : {true, false}) {
+            SCOPED_TRACE(std::string(tofile ? "stdout a file" : "stdout the terminal") +
+                         (enc ? ", encrypt" : ", decrypt"));
+            scratch s;
+            s.put("a", srcof(enc));
+            const runresult plain =
+                runprog(enc ? encryptbin() : decryptbin(), {"a", "plain"}, keys, s.dir);
+            const int out =
+                tofile ? open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
+            ASSERT_EQ(out >= 0, tofile);
+            terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out);
+            if (out >= 0) {
+                close(out);
+            }
+            ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1) + "\r\n"))
+                << "no prompt on the terminal";
+            t.type("short\n");
+            ASSERT_TRUE(t.waitfor(std::string(msg_insecure3) + "\r\n\r\n" + (msg_prompt + 1)))
+                << "no word on the short password, or no second prompt";
+            t.type("correct horse battery\n");
+            EXPECT_EQ(t.wait(), 0);
+            const std::string prompt = msg_prompt + 1;
+            const std::size_t first = t.seen.find(prompt);
+            const std::size_t second = t.seen.find(prompt, first + 1);
+            EXPECT_NE(second, std::string::npos);
+            EXPECT_EQ(t.seen.find(prompt, second + 1), std::string::npos) << "a prompt shown twice";
+            if (tofile) {
+                const std::string got = s.get("out");
+                EXPECT_EQ(enc ? throughdialogue(got) : got,
+                          enc ? throughdialogue(plain.out) : plain.out);
+            }
+        }
+    }
 }
 
 } // namespace

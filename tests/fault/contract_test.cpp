@@ -58,7 +58,7 @@ std::vector<side> sides() {
 // Checks what a failing run left against the whole run: the console is the
 // text before the blocks and that of whole blocks, and ends a line; dst is a
 // prefix of the whole output and, where all that the system took is there to
-// see, holds every block shown.
+// see, holds every block shown, and every block it holds wholly is shown.
 void expectprefix(const side& s, const runresult& r, const std::string& dst, bool alltaken) {
     EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "the report does not start a line";
     ASSERT_LE(dst.size(), s.whole.size());
@@ -74,8 +74,12 @@ void expectprefix(const side& s, const runresult& r, const std::string& dst, boo
         console += s.shown[shown++];
     }
     EXPECT_TRUE(r.out == console) << "the console shows part of a block";
-    if (alltaken && shown > 0) {
-        EXPECT_GE(dst.size(), s.ends[shown - 1]) << shown << " blocks shown, not all in dst";
+    if (alltaken) {
+        std::size_t whole = 0; // blocks wholly in dst
+        while (whole < s.ends.size() && s.ends[whole] <= dst.size()) {
+            whole++;
+        }
+        EXPECT_EQ(shown, whole) << "blocks shown, against the blocks wholly in dst";
     }
 }
 
@@ -91,7 +95,16 @@ TEST(Contract, AFileSizeLimitAtManyPlaces) {
         const std::size_t limits[] = {0,         7,     9,        10,     5000,      10016,
                                       10017,     65536, 100000,   333333, total / 2, total - 10001,
                                       total - 1, total, total + 1};
-        for (std::size_t limit : limits) {
+        // And limits at the end of a block, the first of a batch or one inside
+        // it, and inside a batch that the system takes only in part.
+        std::vector<std::size_t> all(std::begin(limits), std::end(limits));
+        for (std::size_t k : {0, 4, 15, 16, 31, 32, 40, 63}) {
+            all.push_back(s.ends[k]);
+            all.push_back(s.ends[k] + 1);
+            all.push_back(s.ends[k] - 1);
+        }
+        all.push_back(s.ends[40] + 5000);
+        for (std::size_t limit : all) {
             SCOPED_TRACE(std::string(s.name) + ", limit " + std::to_string(limit));
             scratch d;
             d.put("a", s.src);
@@ -175,7 +188,9 @@ TEST(Contract, APipeWhoseReaderGoesAway) {
                  at = r.out.find("Finished", at + 1)) {
                 shown++;
             }
-            const std::size_t pipecap = 1 << 20; // more than any pipe of this machine holds
+            // A pipe holds 64 KiB unless its writer asks for more, which the
+            // programs do not.
+            const std::size_t pipecap = 65536;
             EXPECT_LE(shown > 0 ? s.ends[shown - 1] : 0, got.size() + pipecap);
         }
     }

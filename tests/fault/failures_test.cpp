@@ -86,27 +86,39 @@ TEST(Failures, ASrcWhoseReadFails) {
     EXPECT_EQ(s.get("b"), "");
 }
 
+// Guards against a src that cannot be read taken for an empty one, or a dst
+// made for it. Root reads a file of mode 000 all the same: as root, the
+// programs run as nobody, from a copy in the scratch folder, which nobody
+// may use.
 TEST(Failures, SrcWithoutReadPermission) {
     if (windowsprograms()) {
         GTEST_SKIP() << "the file modes are set by POSIX calls, which Windows files have not";
     }
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which reads a file of mode 000 all the same";
-    }
+    const bool root = geteuid() == 0;
     const std::string plain = awkwardbytes(300, 3);
     const std::string enc = encryptrun(plain, faultpw + "\n");
-    for (const std::string& prog : {encryptbin(), decryptbin()}) {
-        SCOPED_TRACE(prog);
+    for (bool encside : {true, false}) {
+        SCOPED_TRACE(encside ? "encrypt" : "decrypt");
         scratch s;
-        s.put("a", prog == encryptbin() ? plain : enc);
+        const std::string& src = encside ? plain : enc;
+        s.put("a", src);
         ASSERT_EQ(chmod(s.path("a").c_str(), 0), 0);
-        runresult r = runprog(prog, {"a", "b"}, faultpw + "\n", s.dir);
+        std::string prog = encside ? encryptbin() : decryptbin();
+        runopts o;
+        if (root) {
+            ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+            std::filesystem::copy_file(prog, s.path("prog"));
+            ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
+            prog = s.path("prog");
+            o.asuser = 65534; // nobody
+        }
+        runresult r = runprog(prog, {"a", "b"}, faultpw + "\n", s.dir, o);
         EXPECT_EQ(r.out, "\na");
         EXPECT_EQ(r.err, " : Permission denied\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(s.exists("b"));
         ASSERT_EQ(chmod(s.path("a").c_str(), 0600), 0);
-        EXPECT_TRUE(s.get("a") == (prog == encryptbin() ? plain : enc));
+        EXPECT_TRUE(s.get("a") == src);
     }
 }
 

@@ -22,8 +22,21 @@
 
 namespace {
 
-// Worker counts: the loop without threads, and pipelines of two and more.
-const int workercounts[] = {1, 2, 4, 15};
+// The shapes of the pipeline that the loops run with, whatever the machine:
+// the loop without threads and pipelines of two and more workers, each with
+// the batches of the programs' own pools (32 blocks for up to four workers,
+// 16 for more) and with batches of other sizes, down to one block, whose
+// slot a record with a count field of a few bytes more than usual overfills.
+struct pipe2 {
+    int workers;
+    int batch;
+};
+const pipe2 shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}, {2, 1}};
+
+// What a trace names of a shape.
+std::string nameof(pipe2 s) {
+    return std::to_string(s.workers) + " workers, batches of " + std::to_string(s.batch);
+}
 
 // A geometry of the pages: wide x high.
 struct shape2 {
@@ -42,15 +55,15 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
             expected want = expect(modelblocks(data, k.code, wide, high, 1234));
             geometry g = geom(wide, high, size);
-            for (int workers : workercounts) {
+            for (pipe2 shape : shapes) {
                 SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
-                             std::to_string(size) + " bytes, " + std::to_string(workers) +
-                             " workers");
+                             std::to_string(size) + " bytes, " + nameof(shape));
                 memstream in(data);
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(&in.s, &out.o, k.code, g, &r, workers);
+                loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s,
+                                          &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -58,8 +71,11 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                decend d = decryptblocks(&enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                         static_cast<std::int16_t>(high), workers);
+                decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                      static_cast<std::int16_t>(high),
+                                                      shape.workers, shape.batch),
+                                         &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                         static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.loop.readerr, 0);
                 EXPECT_EQ(d.loop.writeerr, 0);
@@ -77,6 +93,49 @@ INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
                              return std::to_string(g.param.wide) + "x" +
                                     std::to_string(g.param.high);
                          });
+
+// Guards against a batch's memory that holds its blocks only where their
+// bytes lie well in memory: pages of every size modulo 16 (the widest loads of
+// the rounds take 32 bytes), among them the 97 x 95 pages that encrypt plans
+// for a file of 350,000 bytes, in files of several batches at every shape.
+TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
+    key k;
+    std::vector<shape2> pages;
+    for (int high = 42; high <= 57; high++) {
+        pages.push_back({57, high}); // 57 x high is every residue modulo 16 once
+    }
+    pages.push_back({97, 95});
+    for (shape2 page : pages) {
+        const std::size_t cells = static_cast<std::size_t>(page.wide) * page.high;
+        const std::size_t size = page.wide == 97 ? 350000 : 33 * cells + cells / 3;
+        std::string data = randstring(size, static_cast<std::uint32_t>(cells));
+        expected want = expect(modelblocks(data, k.code, page.wide, page.high, 77));
+        for (pipe2 shape : shapes) {
+            SCOPED_TRACE(std::to_string(page.wide) + " x " + std::to_string(page.high) + " (" +
+                         std::to_string(cells % 16) + " mod 16), " + nameof(shape));
+            memstream in(data);
+            loopoutput out;
+            rng r{};
+            seedrng(&r, 77);
+            const geometry g = geom(page.wide, page.high, size);
+            loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
+                                      k.code, g, &r);
+            EXPECT_EQ(e.readerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == want.records);
+            EXPECT_TRUE(out.con.bytes() == want.console);
+
+            memstream enc(want.records);
+            loopoutput back;
+            const auto wide = static_cast<std::int16_t>(page.wide);
+            const auto high = static_cast<std::int16_t>(page.high);
+            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
+                                     &back.o, k.code, wide, high);
+            EXPECT_EQ(d.data, dataend::regular);
+            EXPECT_TRUE(back.dst.bytes() == data);
+            EXPECT_TRUE(back.con.bytes() == want.progress);
+        }
+    }
+}
 
 // Guards against the records being taken apart where they were read, in the
 // slots, going wrong where a record lies across the end of what one read
@@ -115,13 +174,16 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
             file += pre + count + r.substr(comma);
         }
         file += "  \n"; // white space after the last page is the regular end too
-        for (int workers : workercounts) {
+        for (pipe2 shape : shapes) {
             SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
-                         std::to_string(workers) + " workers");
+                         nameof(shape));
             memstream in(file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                     static_cast<std::int16_t>(high), workers);
+            decend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                                  static_cast<std::int16_t>(high), shape.workers,
+                                                  shape.batch),
+                                     &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                                     static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -154,6 +216,10 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
     badcount[starts[9]] = 'x';
     std::string nocomma = records;
     nocomma[starts[36] + 4] = ';';
+    // A count field longer than any slot, then a page cut short.
+    const std::string longcount = std::string(400000, '0');
+    std::string longcut = cut(starts[20]) + longcount + records.substr(starts[20], 5 + 100);
+    std::string longend = cut(starts[20]) + longcount + records.substr(starts[20], 5);
     const damage cases[] = {
         {.what = "cut inside the page of block 6",
          .file = cut(starts[5] + 100),
@@ -171,6 +237,14 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
          .file = cut(starts[8]),
          .complete = 8,
          .end = dataend::regular},
+        {.what = "a long count field of block 21, then its page cut short",
+         .file = longcut,
+         .complete = 20,
+         .end = dataend::truncated},
+        {.what = "a long count field of block 21, then the end",
+         .file = longend,
+         .complete = 20,
+         .end = dataend::truncated},
         {.what = "damaged count of block 10",
          .file = badcount,
          .complete = 9,
@@ -186,11 +260,12 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int b = 0; b < c.complete; b++) {
             con += blocks[static_cast<std::size_t>(b)].progress;
         }
-        for (int workers : workercounts) {
-            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+        for (pipe2 shape : shapes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            decend d = decryptblocks(&in.s, &out.o, k.code, wide, high, workers);
+            decend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
+                                     &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.loop.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -228,6 +303,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
     std::string data = randstring(50 * cells, 12);
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 3);
     expected all = expect(blocks);
+    const geometry g = geom(wide, high, data.size());
     for (int workers : {1, 2}) {
         for (std::size_t complete : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
             SCOPED_TRACE(std::to_string(complete) + " blocks before, " + std::to_string(workers) +
@@ -241,8 +317,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e =
-                    encryptblocks(&in, &out.o, k.code, geom(wide, high, data.size()), &r, workers);
+                loopend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -261,7 +336,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                decend d = decryptblocks(&in, &out.o, k.code, wide, high, workers);
+                decend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
+                                         wide, high);
                 EXPECT_EQ(d.loop.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -310,10 +386,12 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            loopend e = encryptblocks(&in, &out.o, k.code, geom(100, 100, 50000), &r, workers);
+            loopend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
+                                      k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            decend d = decryptblocks(&in, &out.o, k.code, 100, 100, workers);
+            decend d =
+                decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
             EXPECT_EQ(d.loop.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");

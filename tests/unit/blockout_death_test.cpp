@@ -103,12 +103,14 @@ struct capture {
         if (err == 0) {
             rng r{};
             seedrng(&r, 5);
-            err =
-                encryptblocks(&in.s, &o, code, geom(wide, high, data.size()), &r, workers).writeerr;
+            const geometry g = geom(wide, high, data.size());
+            err = encryptblocks(encryptspace(g, workers), &in.s, &o, code, g, &r).writeerr;
         }
     } else {
-        err = decryptblocks(&in.s, &o, code, static_cast<std::int16_t>(wide),
-                            static_cast<std::int16_t>(high), workers)
+        err = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
+                                         static_cast<std::int16_t>(high), workers),
+                            &in.s, &o, code, static_cast<std::int16_t>(wide),
+                            static_cast<std::int16_t>(high))
                   .loop.writeerr;
     }
     if (err != 0) {

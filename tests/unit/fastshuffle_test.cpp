@@ -148,12 +148,17 @@ TEST(ShowRows, EqualsTheDisplayOfThePage) {
     for (int p = 0; p < pagesize; p++) {
         rows[p] = static_cast<std::uint8_t>(p * 7);
     }
-    for (int wide : {1, 2, 15, 16, 17, 24, 57, 100}) {
-        for (int high : {1, 9, 100}) {
-            putrows(page, wide, rows, wide * high);
-            std::size_t n = showrows(rows, static_cast<i16>(wide), static_cast<i16>(high), buf);
-            ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), n), model_show(page, wide, high))
-                << wide << " x " << high;
+    kernelsback restore;
+    for (int k = 0; k < fastkernels(); k++) {
+        ASSERT_TRUE(usekernel(k));
+        for (int wide : {1, 2, 15, 16, 17, 24, 57, 100}) {
+            for (int high : {1, 9, 100}) {
+                putrows(page, wide, rows, wide * high);
+                std::size_t n = showrows(rows, static_cast<i16>(wide), static_cast<i16>(high), buf);
+                ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), n),
+                          model_show(page, wide, high))
+                    << wide << " x " << high << " " << kernelname(k);
+            }
         }
     }
 }
@@ -180,16 +185,6 @@ TEST(FastShuffle, ResultDoesNotDependOnEarlierWork) {
     fastunshuffle(&plan, &work, page);
     model_shuffle(page, code, 57, 57);
     EXPECT_EQ(0, std::memcmp(page, first, sizeof page));
-}
-
-TEST(FastShuffle, WipePlanLeavesNothingOfTheKey) {
-    line code;
-    randbytes(code, sizeof code, 6);
-    makeplan(&plan, code, 80, 63);
-    wipeplan(&plan);
-    cipherplan zero;
-    std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(0, std::memcmp(&plan, &zero, sizeof plan));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ struct fakerun {
     long long next = 1; // the reader's next block
     std::atomic<int> transformed{0};
     std::atomic<bool> otherthread{false};
+    bool countthreads = false;       // count the threads of the process at the first read
+    int startthreads = 0;            // (before the pipeline may start any),
+    std::atomic<int> mostthreads{0}; // and the most of them seen in the transforms
     std::thread::id caller = std::this_thread::get_id();
     std::size_t at[maxslots][maxbatch] = {}; // where each block's bytes lie in in
     std::size_t len[maxslots][maxbatch] = {};
@@ -52,9 +56,23 @@ struct fakerun {
 
 constexpr std::size_t blockroom = 64;
 
+// The threads of this process, as /proc/self/task lists them.
+int threadcount() {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator t("/proc/self/task", ec), end; !ec && t != end;
+         t.increment(ec)) {
+        n++;
+    }
+    return n;
+}
+
 readend fakeread(void* ctx, batch* b) {
     auto* f = static_cast<fakerun*>(ctx);
     EXPECT_EQ(b->first, f->next) << "a batch numbered out of order";
+    if (f->countthreads && b->first == 1) {
+        f->startthreads = threadcount();
+    }
     int want = f->randomsizes
                    ? static_cast<int>(f->sizes() % static_cast<unsigned>(f->batchblocks)) + 1
                    : f->batchblocks;
@@ -76,6 +94,12 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
     EXPECT_GE(worker, 0);
     if (std::this_thread::get_id() != f->caller) {
         f->otherthread = true;
+    }
+    if (f->countthreads) {
+        const int n = threadcount();
+        for (int most = f->mostthreads;
+             n > most && !f->mostthreads.compare_exchange_weak(most, n);) {
+        }
     }
     thread_local std::mt19937 pause(static_cast<unsigned>(worker) + 1);
     if (f->maxpause_us > 0) {
@@ -180,6 +204,42 @@ TEST(Pipeline, ARunOfOneBatchStartsNoThreads) {
         EXPECT_EQ(out.dst.bytes(), want);
         EXPECT_FALSE(f.otherthread) << workers << " workers";
     }
+}
+
+// Guards against threads started for a run of one batch and left idle: the
+// threads of the process, counted while the batch is transformed, are those
+// that were there when the run began (a sanitizer may keep one of its own).
+TEST(Pipeline, ARunOfOneBatchHasNoThreadsBesideTheCaller) {
+#ifdef _WIN32
+    const bool proc = false; // wine shows the /proc of its own Linux process there
+#else
+    const bool proc = std::filesystem::exists("/proc/self/task");
+#endif
+    if (!proc) {
+        GTEST_SKIP() << "the threads of a process are counted in /proc/self/task, which this "
+                        "system has not";
+    }
+    for (int workers : {2, 8, maxworkers}) {
+        for (long long blocks : {1, 7, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(blocks) +
+                         " blocks");
+            fakerun f{blocks, 8, 0};
+            f.randomsizes = false;
+            f.countthreads = true;
+            loopoutput out;
+            fakeend r = runfake(&f, shape(workers, 8, 4), &out.o);
+            EXPECT_EQ(r.end.blocks, blocks);
+            ASSERT_GE(f.startthreads, 1);
+            EXPECT_EQ(f.mostthreads, f.startthreads)
+                << "threads while the one batch was transformed";
+        }
+    }
+    // And the count sees the threads of a run of more batches.
+    fakerun f{100, 8, 200};
+    f.countthreads = true;
+    loopoutput out;
+    runfake(&f, shape(4, 8, 6), &out.o);
+    EXPECT_GE(f.mostthreads, f.startthreads + 3);
 }
 
 // A descriptor that refuses every write, and what it is.

@@ -300,8 +300,6 @@ TEST(Files, RefusalsGiveTheSystemsError) {
     err = 0;
     EXPECT_EQ(openwrite(f.at("nodir/b").c_str(), 0666, &held, &err), -1);
     EXPECT_EQ(err, ENOENT);
-    std::int64_t size = -1;
-    EXPECT_EQ(filesize(f.at("nosuch").c_str(), &size), ENOENT);
     // A folder is no file to read.
     err = 0;
     EXPECT_EQ(openread(utf8name(f.dir).c_str(), &err), -1);
@@ -321,9 +319,13 @@ TEST(Files, SizesPast32Bits) {
         const std::string name = f.at("sparse");
         putfile(name, "");
         std::filesystem::resize_file(f.dir / "sparse", static_cast<std::uintmax_t>(want));
+        int err = 0;
+        int fd = openread(name.c_str(), &err);
+        ASSERT_GE(fd, 0);
         std::int64_t size = -1;
-        EXPECT_EQ(filesize(name.c_str(), &size), 0);
+        EXPECT_EQ(filesize(fd, &size), 0);
         EXPECT_EQ(size, want);
+        closefile(fd);
     }
 }
 
@@ -349,7 +351,9 @@ TEST(Files, TheSameFileIsKnownByItsIdentity) {
     };
     for (const samecase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(samefile(fd, c.path.c_str()), c.same);
+        bool same = !c.same;
+        EXPECT_EQ(samefile(fd, c.path.c_str(), &same), 0);
+        EXPECT_EQ(same, c.same);
     }
     closefile(fd);
 }
@@ -372,14 +376,16 @@ TEST(Files, NamesBeyondAsciiAreTheNamesOnDisk) {
         }
         ASSERT_EQ(entries.size(), 1U);
         EXPECT_EQ(hex(entries[0]), hex(std::string(n)));
-        std::int64_t size = 0;
-        EXPECT_EQ(filesize(name.c_str(), &size), 0);
-        EXPECT_EQ(size, 1000);
         EXPECT_TRUE(getfile(name) == content);
         int err = 0;
         int fd = openread(name.c_str(), &err);
         ASSERT_GE(fd, 0);
-        EXPECT_TRUE(samefile(fd, name.c_str()));
+        std::int64_t size = 0;
+        EXPECT_EQ(filesize(fd, &size), 0);
+        EXPECT_EQ(size, 1000);
+        bool same = false;
+        EXPECT_EQ(samefile(fd, name.c_str(), &same), 0);
+        EXPECT_TRUE(same);
         closefile(fd);
     }
 }

@@ -1,0 +1,598 @@
+// What no race, second run, refused thread or changing src may take from a
+// run: src never becomes dst, two runs never blend one dst, a run without
+// threads or memory never aborts after it has emptied dst, a src cut while the
+// run waits is reported, and the key tables stay locked in memory under a
+// small limit. The limits are set in the child, as an unprivileged user when
+// the suite runs as root, since root passes every one of them.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <iostream>
+#include <sched.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cipher/fastshuffle.h"
+#include "expect.h"
+#include "fault.h"
+#include "io/messages.h"
+#include "run.h"
+
+namespace {
+
+std::string line(const char* msg) {
+    return std::string(msg) + "\n";
+}
+
+const std::string pwline = faultpw + "\n";
+
+// The user and group that a child run as root drops to: nobody, or for a
+// limit on the processes of a user, a user of the test's own that no other
+// process has, so that none of them takes from its count.
+constexpr uid_t nobody = 65534;
+constexpr uid_t processless = 64917;
+
+// The processors this process may use, in order.
+std::vector<int> usable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++) {
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    return cpus;
+}
+
+// Holds the calling thread to one processor.
+void pinto(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// A run of a program under a limit of the system, in the folder dir, with
+// standard input from the file in, its output and errors into files there.
+struct limitrun {
+    std::string prog;
+    std::vector<std::string> args;
+    std::string dir;
+    int resource = RLIMIT_NPROC;
+    rlim_t limit = RLIM_INFINITY;
+    uid_t user = nobody;
+    std::size_t cpus = 2; // the processors the child is held to, where there are so many
+};
+
+// The exit status of a child that could not start the program.
+constexpr int cannotstart = 125;
+
+// Starts the run: the child takes its files, holds itself to the first
+// processors (as many workers, whatever the machine), drops to the user when
+// it is root, sets the limit and starts the program. The folder and its files
+// are made reachable for any user first.
+pid_t startlimited(const limitrun& l, const std::string& input) {
+    std::filesystem::permissions(l.dir, std::filesystem::perms::all);
+    { std::ofstream(l.dir + "/.in", std::ios::binary) << input; }
+    for (const auto& e : std::filesystem::directory_iterator(l.dir)) {
+        if (e.is_regular_file()) {
+            std::filesystem::permissions(
+                e.path(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+        }
+    }
+    const std::vector<int> cpus = usable();
+    std::vector<std::string> argv = {l.prog};
+    argv.insert(argv.end(), l.args.begin(), l.args.end());
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    // The child: nothing but calls that are safe after a fork.
+    if (chdir(l.dir.c_str()) != 0) {
+        _exit(cannotstart);
+    }
+    int in = open(".in", O_RDONLY);
+    int out = open(".out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = open(".err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(cannotstart);
+    }
+    if (cpus.size() >= 2) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t k = 0; k < l.cpus && k < cpus.size(); k++) {
+            CPU_SET(cpus[k], &set);
+        }
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    if (getuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(l.user) != 0 || setuid(l.user) != 0)) {
+        _exit(cannotstart);
+    }
+    rlimit rl{l.limit, l.limit};
+    if (l.limit != RLIM_INFINITY &&
+        setrlimit(static_cast<__rlimit_resource>(l.resource), &rl) != 0) {
+        _exit(cannotstart);
+    }
+    execv(cargv[0], cargv.data());
+    static const char failed[] = "the program could not be started\n";
+    (void)!write(2, failed, sizeof failed - 1);
+    _exit(cannotstart);
+}
+
+// Waits for the run to end and gathers what it left.
+runresult finishlimited(pid_t pid, const std::string& dir) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    runresult r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    auto slurp = [](const std::string& name) {
+        std::ifstream f(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    r.out = slurp(dir + "/.out");
+    r.err = slurp(dir + "/.err");
+    return r;
+}
+
+runresult runlimited(const limitrun& l, const std::string& input) {
+    return finishlimited(startlimited(l, input), l.dir);
+}
+
+// Why the tests of limits cannot run here, or empty when they can: the
+// programs must be reachable by nobody when the suite runs as root.
+std::string nolimits() {
+    if (windowsprograms()) {
+        return "the limits are those of POSIX processes, which the Windows programs are not";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Its shadow memory takes more address space than the limits leave, its
+    // leak check at the end starts a thread, and it makes mlock do nothing.
+    return "the programs are built with AddressSanitizer, which does not run under these limits";
+#else
+    if (getuid() == 0) {
+        scratch s;
+        limitrun l{encryptbin(), {}, s.dir};
+        if (runlimited(l, "").status == cannotstart) {
+            return "the programs cannot be reached by the user nobody";
+        }
+    }
+    return "";
+#endif
+}
+
+// Whether the file name holds an encrypted file of want: decrypt restores it.
+bool decryptsto(const scratch& s, const std::string& name, const std::string& want) {
+    runresult r = runprog(decryptbin(), {name, ".check"}, pwline, s.dir);
+    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
+    std::filesystem::remove(s.path(".check"));
+    return ok;
+}
+
+TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the switch is made with renameat2 and a symbolic link, of POSIX";
+    }
+    const std::vector<int> cpus = usable();
+    const std::string plain = awkwardbytes(50000, 71);
+    const std::string enc = encryptrun(plain, pwline);
+    struct racecase {
+        const char* name;
+        std::string prog;
+        std::string src;
+    };
+    const racecase cases[] = {{"encrypt", encryptbin(), plain}, {"decrypt", decryptbin(), enc}};
+    for (const racecase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("a", c.src);
+        s.put("b", "the old bytes of dst");
+        ASSERT_EQ(symlink("a", s.path("l").c_str()), 0);
+        // Another process would do it as well: a thread of this one, on a
+        // processor of its own, switches the names b and l over and over.
+        std::atomic<bool> stop{false};
+        std::atomic<long> switches{0};
+        std::thread switcher([&] {
+            if (cpus.size() >= 2) {
+                pinto(cpus[1]);
+            }
+            int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
+            while (!stop.load()) {
+                if (renameat2(dir, "b", dir, "l", RENAME_EXCHANGE) == 0) {
+                    switches++;
+                }
+            }
+            close(dir);
+        });
+        int runs = 0;
+        int lost = 0;
+        int refused = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (; runs < 200 && std::chrono::steady_clock::now() < until; runs++) {
+            runresult r = runprog(c.prog, {"a", "b"}, pwline, s.dir);
+            if (s.get("a") != c.src) {
+                lost++;
+                s.put("a", c.src);
+            } else if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(r.out == line(msg_samefile)) << r.out.substr(0, 200);
+                refused++;
+            }
+        }
+        stop = true;
+        switcher.join();
+        if (switches.load() == 0) {
+            GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
+        }
+        std::cout << c.name << ": " << runs << " runs, " << lost << " took src, " << refused
+                  << " refused\n";
+        EXPECT_EQ(lost, 0) << "of " << runs << " runs";
+    }
+}
+
+TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
+    // The first run waits at its prompt, holding dst, while the second runs
+    // whole; dst is as the first run left it before the prompt.
+    const std::string plain1 = awkwardbytes(30000, 72);
+    const std::string plain2 = awkwardbytes(20000, 73);
+    const std::string enc1 = encryptrun(plain1, pwline);
+    struct heldcase {
+        const char* name;
+        bool encryptfirst;
+        bool dstheld; // dst holds bytes before the runs
+    };
+    const heldcase cases[] = {
+        {"encrypt, then encrypt into a new dst", true, false},
+        {"encrypt, then encrypt into a dst with bytes", true, true},
+        {"decrypt, then encrypt into a new dst", false, false},
+        {"decrypt, then encrypt into a dst with bytes", false, true},
+    };
+    const std::string old = "the old bytes of dst";
+    for (const heldcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("p1", plain1);
+        s.put("e1", enc1);
+        s.put("p2", plain2);
+        if (c.dstheld) {
+            s.put("d", old);
+        }
+        // Before the prompt: a new dst is empty, and encrypt gives it its header.
+        const parsed p = parsefile(enc1);
+        const std::string head = "2," + std::to_string(p.wide) + "," + std::to_string(p.high) + ",";
+        const std::string before = c.dstheld ? old : (c.encryptfirst ? head : "");
+        runresult second;
+        std::string during;
+        runopts o;
+        o.when = msg_prompt;
+        o.holdinput = true;
+        o.act = [&](pid_t) {
+            second = runprog(encryptbin(), {"p2", "d"}, pwline, s.dir);
+            during = s.get("d");
+        };
+        runresult first = runprog(c.encryptfirst ? encryptbin() : decryptbin(),
+                                  {c.encryptfirst ? "p1" : "e1", "d"}, pwline, s.dir, o);
+        EXPECT_TRUE(second.out == line(msg_dstbusy)) << second.out.substr(0, 200);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.status, 1);
+        EXPECT_TRUE(during == before);
+        EXPECT_EQ(first.status, 0);
+        if (c.encryptfirst) {
+            EXPECT_TRUE(decryptsto(s, "d", plain1));
+        } else {
+            EXPECT_TRUE(s.get("d") == plain1);
+        }
+        EXPECT_TRUE(s.get("p2") == plain2);
+    }
+}
+
+TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
+    const std::string plain[2] = {awkwardbytes(600000, 74), awkwardbytes(400000, 75)};
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch s;
+        s.put("p0", plain[0]);
+        s.put("p1", plain[1]);
+        runresult r[2];
+        std::atomic<int> ready{0};
+        auto one = [&](int k) {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            r[k] = runprog(encryptbin(), {"p" + std::to_string(k), "d"}, pwline, s.dir);
+        };
+        std::thread t0(one, 0);
+        std::thread t1(one, 1);
+        t0.join();
+        t1.join();
+        int won = 0;
+        for (int k = 0; k < 2; k++) {
+            if (r[k].status != 0) {
+                EXPECT_TRUE(r[k].out == line(msg_dstbusy)) << r[k].out.substr(0, 200);
+                EXPECT_EQ(r[k].status, 1);
+            } else {
+                won++;
+            }
+        }
+        // Both succeed only one after the other: dst is then the later one's.
+        ASSERT_GE(won, 1);
+        const bool is0 = decryptsto(s, "d", plain[0]);
+        const bool is1 = !is0 && decryptsto(s, "d", plain[1]);
+        EXPECT_TRUE((is0 && r[0].status == 0) || (is1 && r[1].status == 0))
+            << "dst is neither input of a run that succeeded";
+    }
+}
+
+TEST(Limits, NoThreadToStartIsNoAbort) {
+    const std::string why = nolimits();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::size_t cpus = usable().size() < 4 ? usable().size() : 4;
+    if (cpus < 2) {
+        GTEST_SKIP() << "one processor: the programs start no thread to be refused";
+    }
+    const std::string plain = awkwardbytes(1000000, 76);
+    const std::string enc = encryptrun(plain, pwline);
+    // The run itself is one process of the user: a limit of n leaves room for
+    // n - 1 threads of the cpus - 1 it starts (as root; a user of the suite's
+    // own has other processes, and none of them).
+    for (rlim_t limit = 1; limit < cpus; limit++) {
+        for (bool encrypt : {true, false}) {
+            for (bool held : {false, true}) {
+                SCOPED_TRACE(std::string(encrypt ? "encrypt" : "decrypt") +
+                             (held ? ", dst with bytes, " : ", new dst, ") + std::to_string(limit) +
+                             " processes of " + std::to_string(cpus));
+                scratch s;
+                s.put("a", encrypt ? plain : enc);
+                if (held) {
+                    s.put("d", "the old bytes of dst");
+                }
+                limitrun l{encrypt ? encryptbin() : decryptbin(),
+                           {"a", "d"},
+                           s.dir,
+                           RLIMIT_NPROC,
+                           limit,
+                           processless,
+                           cpus};
+                runresult r = runlimited(l, pwline);
+                ASSERT_NE(r.status, cannotstart) << r.err;
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+            }
+        }
+    }
+}
+
+// The least address space in which encrypt starts and reports its usage.
+rlim_t leastspace(const std::string& dir) {
+    rlim_t low = 0;
+    rlim_t high = rlim_t{256} << 20;
+    while (high - low > (rlim_t{1} << 18)) {
+        const rlim_t mid = (low + high) / 2;
+        limitrun l{encryptbin(), {}, dir, RLIMIT_AS, mid};
+        if (runlimited(l, "").out == line(msg_usage_encrypt)) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return high;
+}
+
+TEST(Limits, ASmallAddressSpaceIsNoAbortAndKeepsDst) {
+    const std::string why = nolimits();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string plain = awkwardbytes(1000000, 77);
+    const std::string enc = encryptrun(plain, pwline);
+    const std::string old = "the old bytes of dst";
+    scratch base;
+    const rlim_t least = leastspace(base.dir);
+    // From too little for the blocks, through room for the blocks but not
+    // for every thread's stack, to room for all.
+    for (int more : {1, 2, 3, 4, 6, 8, 12, 16, 24, 48}) {
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(std::string(encrypt ? "encrypt" : "decrypt") + " in " +
+                         std::to_string(more) + " MiB more than the least");
+            scratch s;
+            s.put("a", encrypt ? plain : enc);
+            s.put("d", old);
+            limitrun l{encrypt ? encryptbin() : decryptbin(),
+                       {"a", "d"},
+                       s.dir,
+                       RLIMIT_AS,
+                       least + (rlim_t(more) << 20)};
+            runresult r = runlimited(l, pwline);
+            std::cout << (encrypt ? "encrypt" : "decrypt") << " in " << more
+                      << " MiB more than the least: status " << r.status << "\n";
+            ASSERT_GE(r.status, 0) << "ended by signal " << -r.status << ": " << r.err;
+            if (r.status == 0) {
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+            } else {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_TRUE(r.out.ends_with(line(msg_nomemory))) << r.out.substr(0, 200);
+                EXPECT_TRUE(s.get("d") == old);
+            }
+        }
+    }
+}
+
+// The kilobytes of memory that the process pid has locked, from its status.
+long lockedkb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmLck:") {
+            long kb = -1;
+            f >> kb;
+            return kb;
+        }
+        f.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// The sizes in kilobytes of the anonymous mappings of the process pid that are
+// locked, from its smaps; empty when they cannot be read (the programs keep
+// them from other users than root).
+std::vector<long> lockedmaps(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<long> sizes;
+    std::string text;
+    bool anonymous = false;
+    long size = 0;
+    while (std::getline(f, text)) {
+        std::istringstream words(text);
+        std::string first;
+        words >> first;
+        if (first == "Size:") {
+            words >> size;
+        } else if (first == "VmFlags:") {
+            std::string flag;
+            while (words >> flag) {
+                if (flag == "lo" && anonymous) {
+                    sizes.push_back(size);
+                }
+            }
+        } else if (first.find('-') != std::string::npos && first.back() != ':') {
+            // A mapping's first line: its range, modes, offset, device, inode and path.
+            std::string modes, offset, device, inode, path;
+            words >> modes >> offset >> device >> inode >> path;
+            anonymous = path.empty();
+        }
+    }
+    return sizes;
+}
+
+TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
+    const std::string why = nolimits();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // The plan and the work areas of two workers and the last block; the
+    // slots come on top of them.
+    const long tables = static_cast<long>((sizeof(cipherplan) + 3 * sizeof(cipherwork)) / 1024);
+    const std::string plain = awkwardbytes(2000000, 78);
+    for (rlim_t mib : {1, 8}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB may be locked");
+        scratch s;
+        s.put("a", plain);
+        ASSERT_EQ(mkfifo(s.path("d").c_str(), 0666), 0);
+        chmod(s.path("d").c_str(), 0666);
+        limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20};
+        const pid_t pid = startlimited(l, pwline);
+        // dst is a pipe that is read no further once the records have begun:
+        // the run then waits inside its block loop.
+        const int fd = open(s.path("d").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        char buf[4096];
+        while (got.size() < 20000) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long kb = lockedkb(pid);
+        const std::vector<long> maps = lockedmaps(pid);
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+        runresult r = finishlimited(pid, s.dir);
+        ASSERT_NE(r.status, cannotstart) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::cout << mib << " MiB may be locked: " << kb << " kB locked during the block loop, "
+                  << tables << " kB of key tables\n";
+        EXPECT_GE(kb, tables);
+        // Under 1 MiB no slot fits beside them: the tables are locked on their
+        // own, a mapping of their size with the last block's memory (far less
+        // than a slot of 32 blocks).
+        if (mib == 1 && getuid() == 0) {
+            bool found = false;
+            for (long m : maps) {
+                found = found || (m >= tables && m <= tables + 128);
+            }
+            EXPECT_TRUE(found) << maps.size() << " locked mappings, none of the tables' size";
+        }
+    }
+}
+
+TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
+    const std::string plain = awkwardbytes(50000, 79);
+    // 50,000 bytes: five blocks of 100 x 84 and one of 8,000 bytes.
+    struct cutcase {
+        const char* name;
+        std::size_t size; // src's size once the prompt has shown
+        int status;
+    };
+    const cutcase cases[] = {
+        {"cut to 100 bytes", 100, 1},
+        {"cut to nothing", 0, 1},
+        {"cut inside the third block", 25000, 1},
+        {"cut a byte short", 49999, 1},
+        {"grown by 30,000 bytes", 80000, 0},
+    };
+    for (const cutcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("a", plain);
+        runopts o;
+        o.when = msg_prompt;
+        o.holdinput = true;
+        o.act = [&](pid_t) {
+            if (c.size > plain.size()) {
+                std::ofstream(s.path("a"), std::ios::binary | std::ios::app)
+                    << awkwardbytes(c.size - plain.size(), 80);
+            } else {
+                std::filesystem::resize_file(s.path("a"), c.size);
+            }
+        };
+        runresult r = runprog(encryptbin(), {"a", "b"}, pwline, s.dir, o);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(decryptsto(s, "b", plain));
+            continue;
+        }
+        EXPECT_EQ(r.err, std::string("a: ") + msg_srcchanged + "\n");
+        const parsed p = parsefile(s.get("b"));
+        ASSERT_TRUE(p.ok);
+        const auto cells = static_cast<std::size_t>(p.wide) * static_cast<std::size_t>(p.high);
+        EXPECT_EQ(p.records.size(), c.size / cells);
+        if (c.size < cells) {
+            EXPECT_EQ(r.out, startup(50000, p.wide, p.high, 50000 % cells) + dialogue());
+        }
+    }
+}
+
+} // namespace
