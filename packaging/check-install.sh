@@ -128,13 +128,15 @@ else
     objdump=$("$cxx" -print-prog-name=objdump)
     mkdir "$tmp/tools"
     ln -s "$(command -v "$objdump")" "$tmp/tools/objdump"
-    if ! out=$(PATH=$tmp/tools:$PATH hardening-check "${checks[@]}" "$bin/encrypt" "$bin/decrypt" 2>&1); then
+    if ! out=$(PATH=$tmp/tools:$PATH hardening-check "${checks[@]}" "$bin/encrypt" "$bin/decrypt" \
+        2>&1); then
         fail "hardening-check fails on the installed programs:
 $out"
     fi
     echo "$out"
     machine=$(readelf -h "$bin/encrypt" | sed -n 's/^ *Machine: *//p')
-    if "$objdump" -f "$bin/encrypt" | grep -q '^architecture: UNKNOWN'; then
+    "$objdump" -f "$bin/encrypt" >"$tmp/format"
+    if grep -q '^architecture: UNKNOWN' "$tmp/format"; then
         echo "$machine: the disassembly is not checked: no disassembler for it ($objdump reads" \
             "no program of this processor; a cross build's binutils bring one)"
     elif [ "$machine" = "Advanced Micro Devices X86-64" ]; then
@@ -159,7 +161,8 @@ $out"
         # every function that may be called through a pointer with a landing
         # pad: paciasp where the function signs its return address, else
         # bti c. hardening-check knows neither.
-        if "$cxx" -mbranch-protection=standard -c "$tmp/probe.cpp" -o "$tmp/probe.o" >/dev/null 2>&1; then
+        if "$cxx" -mbranch-protection=standard -c "$tmp/probe.cpp" -o "$tmp/probe.o" \
+            >/dev/null 2>&1; then
             for prog in encrypt decrypt; do
                 "$objdump" -d --no-show-raw-insn "$bin/$prog" >"$tmp/$prog.s"
                 first=$(awk '/<main>:$/ { getline; print $2, $3; exit }' "$tmp/$prog.s")
@@ -192,9 +195,11 @@ pass='correct horse battery staple'
 # The programs of a cross build run under their emulator.
 run=()
 [ -n "${PAGECRYPT_EMULATOR-}" ] && run=("$PAGECRYPT_EMULATOR")
-printf '%s\n' "$pass" | "${run[@]}" "$bin/encrypt" "$work/plain" "$work/cipher" >"$work/encrypt.out" ||
+printf '%s\n' "$pass" | "${run[@]}" "$bin/encrypt" "$work/plain" "$work/cipher" \
+    >"$work/encrypt.out" ||
     fail "installed encrypt failed with status $?"
-printf '%s\n' "$pass" | "${run[@]}" "$bin/decrypt" "$work/cipher" "$work/back" >"$work/decrypt.out" ||
+printf '%s\n' "$pass" | "${run[@]}" "$bin/decrypt" "$work/cipher" "$work/back" \
+    >"$work/decrypt.out" ||
     fail "installed decrypt failed with status $?"
 cmp -s "$work/plain" "$work/back" || fail "the round trip did not restore the input"
 grep -q '^Finished block number 3$' "$work/decrypt.out" ||
