@@ -4,7 +4,9 @@
 #   -D_FORTIFY_SOURCE=3, or 2 where the compiler or C library lacks level 3,
 #       in optimised configurations only (-O2 and above): the checks need the
 #       optimiser; without it they do nothing, and older glibc warns;
-#   -fstack-protector-strong, -fstack-clash-protection and -fcf-protection,
+#   -fstack-protector-strong, -fstack-clash-protection and -fcf-protection
+#       (x86) or its counterpart -mbranch-protection=standard (aarch64:
+#       landing pads for indirect branches and signed return addresses),
 #       each where the compiler takes it;
 #   position-independent executables and -Wl,-z,relro,-z,now, on ELF targets
 #       only: a PE executable for Windows has neither.
@@ -27,7 +29,8 @@ include(CheckPIESupported)
 # A function, so that its working variables stay local; the compile and link
 # options it adds belong to the directory that calls it and all below.
 function(pagecrypt_harden)
-  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection
+               -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "PAGECRYPT_HAS${flag}" have)
     check_cxx_compiler_flag(${flag} ${have})
     if(${have})

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the Windows programs of a cross build under wine: the toolchain file
 # cmake/mingw-w64.cmake makes this the emulator through which CMake and CTest
-# start the test programs, and the wrappers of the build (wine/encrypt and
-# wine/decrypt in the build folder) start the two programs through it.
+# start the test programs, and the wrappers of the build (emulated/encrypt and
+# emulated/decrypt in the build folder) start the two programs through it.
 #
 #   wine.sh PROGRAM [ARGUMENTS...]  runs PROGRAM with ARGUMENTS
 #   wine.sh --start                 starts a session: a wine server that stays

@@ -16,7 +16,9 @@
 #   off         nothing: a build with PAGECRYPT_HARDEN=OFF.
 # CXX names the compiler of the build (c++ if unset); the check uses it to
 # find out whether this toolchain can mark a program for control-flow
-# protection at all.
+# protection at all, and to find the disassembler of its target.
+# PAGECRYPT_EMULATOR, when set, is the program that runs the installed
+# programs of a cross build (cmake/qemu.sh for Linux on ARM).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -121,14 +123,25 @@ else
     "$cxx" -fcf-protection "$tmp/probe.cpp" -o "$tmp/probe" >/dev/null 2>&1 &&
         readelf -n "$tmp/probe" | grep -q 'x86 feature: IBT, SHSTK' && marks=yes
     [ "$marks" = yes ] || checks+=(--nocfprotection)
-    if ! out=$(hardening-check "${checks[@]}" "$bin/encrypt" "$bin/decrypt" 2>&1); then
+    # The target's own disassembler, for hardening-check as for the checks
+    # below: the build machine's reads no program of another processor.
+    objdump=$("$cxx" -print-prog-name=objdump)
+    mkdir "$tmp/tools"
+    ln -s "$(command -v "$objdump")" "$tmp/tools/objdump"
+    if ! out=$(PATH=$tmp/tools:$PATH hardening-check "${checks[@]}" "$bin/encrypt" "$bin/decrypt" \
+        2>&1); then
         fail "hardening-check fails on the installed programs:
 $out"
     fi
     echo "$out"
-    if readelf -h "$bin/encrypt" | grep -q '^ *Machine: *Advanced Micro Devices X86-64$'; then
+    machine=$(readelf -h "$bin/encrypt" | sed -n 's/^ *Machine: *//p')
+    "$objdump" -f "$bin/encrypt" >"$tmp/format"
+    if grep -q '^architecture: UNKNOWN' "$tmp/format"; then
+        echo "$machine: the disassembly is not checked: no disassembler for it ($objdump reads" \
+            "no program of this processor; a cross build's binutils bring one)"
+    elif [ "$machine" = "Advanced Micro Devices X86-64" ]; then
         for prog in encrypt decrypt; do
-            objdump -d --no-show-raw-insn -M intel "$bin/$prog" >"$tmp/$prog.s"
+            "$objdump" -d --no-show-raw-insn -M intel "$bin/$prog" >"$tmp/$prog.s"
             if [ "$marks" = no ]; then
                 first=$(awk '/<main>:$/ { getline; print $2; exit }' "$tmp/$prog.s")
                 [ "$first" = endbr64 ] ||
@@ -143,6 +156,29 @@ $out"
         done
         echo "x86-64: no frame above a page taken at once$([ "$marks" = yes ] ||
             echo "; main starts with endbr64 (the C start files have no IBT and SHSTK marks)")"
+    elif [ "$machine" = AArch64 ]; then
+        # -mbranch-protection=standard, where the compiler takes it, starts
+        # every function that may be called through a pointer with a landing
+        # pad: paciasp where the function signs its return address, else
+        # bti c. hardening-check knows neither.
+        if "$cxx" -mbranch-protection=standard -c "$tmp/probe.cpp" -o "$tmp/probe.o" \
+            >/dev/null 2>&1; then
+            for prog in encrypt decrypt; do
+                "$objdump" -d --no-show-raw-insn "$bin/$prog" >"$tmp/$prog.s"
+                first=$(awk '/<main>:$/ { getline; print $2, $3; exit }' "$tmp/$prog.s")
+                case $first in
+                "paciasp "* | "bti c") ;;
+                *) fail "installed $prog is built without -mbranch-protection=standard:" \
+                    "main starts with '$first'" ;;
+                esac
+            done
+            echo "aarch64: main starts with a landing pad of -mbranch-protection=standard"
+        fi
+        echo "aarch64: stack clash protection is not checked in the disassembly (the check" \
+            "of frame sizes is x86-64's)"
+    else
+        echo "$machine: no control-flow protection for this processor; stack clash" \
+            "protection is not checked in the disassembly (the check of frame sizes is x86-64's)"
     fi
 fi
 
@@ -156,9 +192,14 @@ for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$work/bytes"
 for _ in $(seq 78); do cat "$work/bytes"; done >"$work/plain"
 head -c 35 "$work/bytes" >>"$work/plain"
 pass='correct horse battery staple'
-printf '%s\n' "$pass" | "$bin/encrypt" "$work/plain" "$work/cipher" >"$work/encrypt.out" ||
+# The programs of a cross build run under their emulator.
+run=()
+[ -n "${PAGECRYPT_EMULATOR-}" ] && run=("$PAGECRYPT_EMULATOR")
+printf '%s\n' "$pass" | "${run[@]}" "$bin/encrypt" "$work/plain" "$work/cipher" \
+    >"$work/encrypt.out" ||
     fail "installed encrypt failed with status $?"
-printf '%s\n' "$pass" | "$bin/decrypt" "$work/cipher" "$work/back" >"$work/decrypt.out" ||
+printf '%s\n' "$pass" | "${run[@]}" "$bin/decrypt" "$work/cipher" "$work/back" \
+    >"$work/decrypt.out" ||
     fail "installed decrypt failed with status $?"
 cmp -s "$work/plain" "$work/back" || fail "the round trip did not restore the input"
 grep -q '^Finished block number 3$' "$work/decrypt.out" ||
@@ -237,6 +278,10 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 dpkg_args=(--root="$root" --log=/dev/null)
 [ "$(id -u)" -eq 0 ] || dpkg_args+=(--force-not-root)
+# A package for another processor (a cross build) installs all the same with
+# --force-architecture; its programs are not run from there.
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+    dpkg_args+=(--force-architecture)
 dpkg "${dpkg_args[@]}" --force-depends -i "$deb" >"$tmp/dpkg.log" 2>&1 ||
     { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the package failed"; }
 [ -x "$root/usr/bin/encrypt" ] && [ -x "$root/usr/bin/decrypt" ] ||

@@ -338,6 +338,14 @@ std::string builtdecryptbin() {
     return DECRYPT_BIN;
 }
 
+bool qemuprograms() {
+#if defined(PAGECRYPT_UNDER_QEMU)
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool windowsprograms() {
     const char* v = std::getenv("PAGECRYPT_WINDOWS");
     return v != nullptr && std::string(v) == "1";

@@ -83,3 +83,10 @@ std::string builtdecryptbin();
 // links and file modes set by POSIX calls) skip themselves then, and where
 // Windows reports a failure with another system text, the test expects it.
 bool windowsprograms();
+
+// Whether the programs of this build, and the tests themselves, run under
+// qemu-user (a cross build for Linux on ARM). qemu starts threads of its own
+// for the program it runs and cannot start a program of its target from
+// within one; tests that need either skip themselves or take another way
+// there.
+bool qemuprograms();

@@ -309,9 +309,14 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                 limits = readproc(proc + "/limits");
                 smaps = readproc(proc + "/smaps");
                 environ = readproc(proc + "/environ");
-                key = keyaddress(pid, readproc(proc + "/maps"));
                 std::error_code ec;
                 ownexe = std::filesystem::equivalent(proc + "/exe", prog, ec);
+                // The maps of an emulator's process are its own, and may not
+                // even fit the addresses of this one (qemu-user on 64 bits
+                // for a 32-bit test).
+                if (ownexe) {
+                    key = keyaddress(pid, readproc(proc + "/maps"));
+                }
                 if (user >= 0) {
                     othermaps = readableas(user, proc + "/maps");
                     otherenviron = readableas(user, proc + "/environ");

@@ -630,10 +630,18 @@ TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
         GTEST_SKIP() << nowinreason;
     }
     const std::string keys = "short\ncorrect horse battery\n";
+    bool emulated = false;
     for (bool tofile : {true, false}) {
         for (bool enc : {true, false}) {
             SCOPED_TRACE(std::string(tofile ? "stdout a file" : "stdout the terminal") +
                          (enc ? ", encrypt" : ", decrypt"));
+            if (tofile && qemuprograms()) {
+                // qemu-user answers tcgetsid (the TIOCGSID ioctl) with another
+                // number than the session's, so the program takes its terminal
+                // for one that is not the controlling one and stays silent.
+                emulated = true;
+                continue;
+            }
             scratch s;
             s.put("a", srcof(enc));
             const runresult plain =
@@ -663,6 +671,11 @@ TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
                           enc ? throughdialogue(plain.out) : plain.out);
             }
         }
+    }
+    if (emulated) {
+        GTEST_SKIP() << "the prompt with standard output the terminal holds; with it a file, not "
+                        "checked: the programs run under qemu-user, whose tcgetsid answer is not "
+                        "the session's";
     }
 }
 

@@ -353,6 +353,10 @@ TEST(Limits, NoThreadToStartIsNoAbort) {
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
+    if (qemuprograms()) {
+        GTEST_SKIP() << "the programs run under qemu-user, which starts threads of its own for "
+                        "them and ends (qemu_thread_create) where the limit refuses one";
+    }
     const std::size_t cpus = usable().size() < 4 ? usable().size() : 4;
     if (cpus < 2) {
         GTEST_SKIP() << "one processor: the programs start no thread to be refused";

@@ -1,8 +1,10 @@
 // Very large inputs: sparse files of hundreds of megabytes to gigabytes
-// through the geometry planner, whose sizes pass 32 bits, and on request a
-// whole round trip of a 5 GB file. More sizes of this kind are in
+// through the geometry planner, whose sizes pass 32 bits, files past 2 GiB
+// as dst, and on request a whole round trip of a 5 GB file. More sizes of this kind are in
 // tests/e2e/encrypt_test.cpp (EncryptConsole.LargeInputsPlanAndWriteTheirHeader).
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -99,6 +101,53 @@ TEST(Scale, GigabyteRoundTrips) {
         }
         EXPECT_EQ(total, size);
         EXPECT_TRUE(zeros) << "the restored file is not the input";
+    }
+}
+
+// Files past 2 GiB (and past 4 GiB) as dst, where a 32-bit system needs
+// 64-bit file offsets to see them at all: one that is src under another name
+// is refused and left as it was, any other is replaced whole.
+const long long pasttwogib[] = {2147483648LL, 3221225472LL, 5000000000LL};
+
+TEST(Scale, SameFileDecryptPastTwoGiBIsRefused) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the same file under two names is a link made by a POSIX call, which a "
+                        "Windows system has not";
+    }
+    const std::string enc = encryptrun(awkwardbytes(5000, 7), faultpw + "\n");
+    for (long long size : pasttwogib) {
+        SCOPED_TRACE(size);
+        scratch s;
+        s.put("a", enc);
+        ASSERT_EQ(truncate(s.path("a").c_str(), size), 0);
+        ASSERT_EQ(link(s.path("a").c_str(), s.path("l").c_str()), 0);
+        runresult r = runprog(decryptbin(), {"a", "l"}, faultpw + "\n", s.dir);
+        EXPECT_EQ(r.out, std::string(msg_samefile) + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(std::filesystem::file_size(s.path("a")), static_cast<std::uintmax_t>(size));
+        std::ifstream f(s.path("a"), std::ios::binary);
+        std::string head(enc.size(), '\0');
+        f.read(head.data(), static_cast<std::streamsize>(head.size()));
+        EXPECT_TRUE(head == enc) << "src was written over";
+    }
+}
+
+TEST(Scale, DstPastTwoGiBIsReplacedWhole) {
+    const std::string plain = awkwardbytes(301056, 8); // whole pages: 32 of 98 x 96
+    const std::string want = encryptwith(plain, 98, 96);
+    for (long long size : pasttwogib) {
+        SCOPED_TRACE(size);
+        scratch s;
+        s.put("a", plain);
+        sparse(s, "b", size);
+        runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir);
+        EXPECT_EQ(e.status, 0) << e.err;
+        // The size first: a dst left at its old size is too large to read.
+        const std::uintmax_t got = std::filesystem::file_size(s.path("b"));
+        EXPECT_EQ(got, want.size()) << "old bytes stay behind the encrypted file";
+        if (got == want.size()) {
+            EXPECT_TRUE(s.get("b") == want);
+        }
     }
 }
 

@@ -119,7 +119,13 @@ TEST(Descriptors, AStatusThatCannotBeTakenIsAnError) {
 }
 
 TEST(DescriptorsDeathTest, ARunEndsWithTheNameAndTheSystemsText) {
+#if defined(PAGECRYPT_UNDER_QEMU)
+    // qemu-user cannot start a program of its target from within one, as
+    // the threadsafe style does; the child of a fork runs the statement.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     const std::string text = std::string(" : ") + std::strerror(EBADF);
     EXPECT_EXIT(refusesame(gone, "src.bin", "dst.bin"), testing::ExitedWithCode(1), text);
     tempfile dst;
