@@ -6,17 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
-#include "key/dialogue.h"
-#include "key/keyline.h"
+#include "keyatend.h"
 #include "run/exits.h"
 #include "run/messages.h"
 
@@ -68,43 +61,15 @@ TEST(Ends, TheKeyLineIsWipedOnEveryEndAfterTheDialogue) {
     GTEST_SKIP() << "each end runs in a child made by fork, with memory shared by mmap, "
                     "which Windows has not";
 #else
-    auto* shared = static_cast<std::uint8_t*>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    const std::string pw = "correct horse battery\n";
     for (const ending& e : endings) {
         SCOPED_TRACE(e.what);
-        std::memset(shared, 0xEE, 4096);
-        int in[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(write(in[1], pw.data(), pw.size()), static_cast<ssize_t>(pw.size()));
-        close(in[1]);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(in[0], 0);
-            int nul = open("/dev/null", O_WRONLY);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            getcode(shared, 24);
-            std::memcpy(shared + 2048, shared, keylen); // a witness of the key line
-            e.end(nul);
-            _exit(99); // not reached
-        }
-        close(in[0]);
-        int ws = 0;
-        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-        ASSERT_TRUE(WIFEXITED(ws));
-        EXPECT_EQ(WEXITSTATUS(ws), e.status);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(shared + 2048), 21), "correct horse battery");
-        int left = 0;
-        for (int i = 0; i < keylen; i++) {
-            left += shared[i] != 0 ? 1 : 0;
-        }
-        EXPECT_EQ(left, 0) << "bytes of the key line left at the end";
-        EXPECT_EQ(shared[keylen], 0xEE) << "wiped past the key line";
+        keyatend k = keylineatend(e.end);
+        ASSERT_TRUE(WIFEXITED(k.waitstatus));
+        EXPECT_EQ(WEXITSTATUS(k.waitstatus), e.status);
+        EXPECT_EQ(k.witness, "correct horse battery");
+        EXPECT_EQ(k.left, 0) << "bytes of the key line left at the end";
+        EXPECT_FALSE(k.pastwiped) << "wiped past the key line";
     }
-    munmap(shared, 4096);
 #endif
 }
 

@@ -15,6 +15,7 @@
 #include "key/dialogue.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
+#include "keyatend.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -117,36 +118,11 @@ TEST(Getcode, TheKeyLineIsWipedWhenTheProgramEnds) {
     GTEST_SKIP() << "the dialogue runs in a child made by fork, with memory shared by mmap, "
                     "which Windows has not";
 #else
-    auto* shared = static_cast<std::uint8_t*>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    std::memset(shared, 0xEE, 4096);
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    const std::string pw = "correct horse battery\n";
-    ASSERT_EQ(write(in[1], pw.data(), pw.size()), static_cast<ssize_t>(pw.size()));
-    close(in[1]);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], 0);
-        int nul = open("/dev/null", O_WRONLY);
-        dup2(nul, 1);
-        getcode(shared, 24);
-        // A witness that the key line was built before the end.
-        std::memcpy(shared + 2048, shared, keylen);
-        std::exit(0);
-    }
-    close(in[0]);
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(shared + 2048), 21), "correct horse battery");
-    for (int i = 0; i < keylen; i++) {
-        ASSERT_EQ(shared[i], 0) << "key line byte " << i << " left at the end";
-    }
-    EXPECT_EQ(shared[keylen], 0xEE) << "wiped past the key line";
-    munmap(shared, 4096);
+    keyatend k = keylineatend([](int) { std::exit(0); });
+    ASSERT_TRUE(WIFEXITED(k.waitstatus) && WEXITSTATUS(k.waitstatus) == 0);
+    EXPECT_EQ(k.witness, "correct horse battery");
+    EXPECT_EQ(k.left, 0) << "bytes of the key line left at the end";
+    EXPECT_FALSE(k.pastwiped) << "wiped past the key line";
 #endif
 }
 
