@@ -38,6 +38,20 @@ zeros=$(head -c 20000 /dev/zero | tr '\0' 0)
     tail -c +9 "$corpus/decrypt/odd.enc" | head -c 300
 } >"$corpus/decrypt/longcut.enc"
 
+# Many records on the smallest page, 3 x 2, whose count fields take every
+# length from 2 to 20 bytes, up and down and out of order: records then end
+# at every place around the end of a slot and of what one read brings.
+{
+    printf '2,3,2,'
+    for n in 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 \
+        20 19 18 17 16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 \
+        9 17 4 12 20 2 15 7 11 18 5 14 3 19 8 16 10 6 13; do
+        head -c $((n - 2)) /dev/zero | tr '\0' 0
+        printf '6,'
+        tail -c +$((n * 23)) examples/sample.txt | head -c 6
+    done
+} >"$corpus/decrypt/smallpage.enc"
+
 # Headers and counts as encrypt writes them, and as a reader may meet them.
 printf '2,24,9,200,' >"$corpus/header/plain"
 printf '2, 24, 9,\n+0216,\r\n' >"$corpus/header/spaced"
