@@ -1,7 +1,7 @@
 // encrypt src dst: writes an encrypted copy of src to dst under a password.
 //
-// The road of a file: check the command line and open both files, seed the
-// filler generator from the clock, report the size and plan the page geometry,
+// The road of a file: seed the filler generator from the clock, check the
+// command line, open both files, report the size and plan the page geometry,
 // write the file header, ask for the password, take the memory of the blocks,
 // then encrypt src block by block.
 #include <cstdint>
@@ -96,9 +96,10 @@ static runend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t
 }
 
 int main(int argc, char** argv) {
-    runfiles f = openrun(argc, argv, msg_usage_encrypt);
+    argv = startrun(&argc, argv);
     rng r{};
-    seedclock(&r);
+    seedclock(&r); // before the command line is looked at
+    runfiles f = openrun(argc, argv, msg_usage_encrypt);
     std::int64_t fsize = takesize(f.src);
     geometry g = plangeometry(fsize);
     blockout out{};

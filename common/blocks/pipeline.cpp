@@ -297,8 +297,8 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t perslot = in + dst + con;
     // The finishing block takes the room of one block of a batch.
     const auto nb = static_cast<std::size_t>(shape->batchblocks > 1 ? shape->batchblocks : 1);
-    const std::size_t lastdst = linesup(shape->dstcap / nb);
-    const std::size_t lastcon = linesup(shape->concap / nb);
+    const std::size_t finishdst = linesup(shape->dstcap / nb);
+    const std::size_t finishcon = linesup(shape->concap / nb);
     // The program's memory first, on whole pages, then the slots, then the
     // output of the finishing block.
     constexpr std::size_t page = 4096;
@@ -308,7 +308,7 @@ pipeline* pipenew(const pipeshape* shape) {
         p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
     p->secretsize = (secrets + page - 1) / page * page;
     p->memsize =
-        p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + lastdst + lastcon;
+        p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + finishdst + finishcon;
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -328,8 +328,8 @@ pipeline* pipenew(const pipeshape* shape) {
     }
     p->last = batch{};
     p->last.dst = p->mem + p->secretsize + perslot * static_cast<std::size_t>(shape->nslots);
-    p->last.con = p->last.dst + lastdst;
-    guardsecret(p->last.dst, lastdst + lastcon);
+    p->last.con = p->last.dst + finishdst;
+    guardsecret(p->last.dst, finishdst + finishcon);
     return p;
 }
 

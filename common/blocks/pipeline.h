@@ -71,12 +71,13 @@ inline std::size_t constart(const batch* b, int k) {
 // A program's steps. read fills the batch's in and sets nblocks; it runs in
 // one thread at a time, in file order, and may keep state in ctx. It returns
 // true with the last batch, and then tells in end what ended the data and
-// whether a read failed. transform
-// renders block k at dststart and constart and sets dstend[k] and conend[k];
-// it runs in any worker at once with others, and may change only the batch's
-// memory from block k on and what belongs to its worker (0 .. workers - 1).
-// The blocks of a batch are transformed in order, by one worker, so a block
-// may scribble past its end on the place of the next one, which overwrites it.
+// whether a read failed.
+// transform renders block k at dststart and constart and sets dstend[k] and
+// conend[k]; it runs in any worker at once with others, and may change only
+// the batch's memory from block k on and what belongs to its worker (0 ..
+// workers - 1). The blocks of a batch are transformed in order, by one
+// worker, so a block may scribble past its end on the place of the next one,
+// which overwrites it.
 // finish, when there is one, runs once after every batch has been written,
 // in the thread that wrote the last: it may render one more block into the
 // batch b of its own, which has the room of one block of a batch (setting

@@ -4,9 +4,13 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-runfiles openrun(int argc, char** argv, const char* usage) {
-    argv = utf8args(&argc, argv);
+char** startrun(int* argc, char** argv) {
+    argv = utf8args(argc, argv);
     startup();
+    return argv;
+}
+
+runfiles openrun(int argc, char** argv, const char* usage) {
     if (argc != 3) {
         quit(usage);
     }

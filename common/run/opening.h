@@ -12,10 +12,15 @@ struct runfiles {
     dstfile dst;
 };
 
-// Prepares the process for a run, ends it with the usage line usage unless
-// the command line holds exactly two arguments, then opens src, refuses a
-// dst that is src, and opens dst, ending the run as opensrc, refusesame and
-// opendst say when one of them fails.
+// Prepares the process for a run: takes the command line as UTF-8 (argc may
+// change with it) and sets up the standard descriptors and signals. Returns
+// the arguments to hand to openrun.
+char** startrun(int* argc, char** argv);
+
+// Ends the run with the usage line usage unless the command line of startrun
+// holds exactly two arguments, then opens src, refuses a dst that is src, and
+// opens dst, ending the run as opensrc, refusesame and opendst say when one
+// of them fails.
 runfiles openrun(int argc, char** argv, const char* usage);
 
 struct pipeline;

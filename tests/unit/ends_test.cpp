@@ -11,7 +11,6 @@
 
 #include "keyatend.h"
 #include "run/exits.h"
-#include "run/messages.h"
 
 namespace {
 
@@ -29,8 +28,16 @@ const ending endings[] = {
          std::exit(0); // main returns
      },
      0},
-    {"a truncated file", [](int) { quit(msg_truncated); }, 1},
-    {"a damaged count field", [](int) { quit(msg_badcount); }, 1},
+    {"a truncated file",
+     [](int dst) {
+         endrun(runend{dataend::truncated, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
+     },
+     1},
+    {"a damaged count field",
+     [](int dst) {
+         endrun(runend{dataend::damaged, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
+     },
+     1},
     {"a failing read",
      [](int dst) {
          endrun(runend{dataend::regular, EIO, 0, 0}, blockout{dst, 1, false}, "a", "b");
