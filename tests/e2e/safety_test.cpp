@@ -170,20 +170,42 @@ TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
 }
 
 // Guards against a buffered standard input, which would take bytes behind the
-// password line from a pipe that the next command reads on.
+// password line from a pipe that the next command reads on, and against a
+// run that ends in the dialogue taking the rest of a pipe with it: only a
+// terminal's typed keys are thrown away there.
 TEST(StandardInput, NothingBehindThePasswordLineIsTaken) {
     const std::string plain = randstring(500, 5);
     const std::string enc = encryptrun(plain, pw);
-    for (bool encside : {true, false}) {
-        SCOPED_TRACE(encside ? "encrypt" : "decrypt");
-        scratch s;
-        s.put("a", encside ? plain : enc);
-        runresult r = runprog(
-            "/bin/sh", {"-c", "\"$0\" a b > log; cat", encside ? encryptbin() : decryptbin()},
-            pw + "REST of the input\n", s.dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "REST of the input\n");
-        EXPECT_NE(s.get("log").find("Finished block number 1"), std::string::npos);
+    const std::string rest = "REST of the input\n";
+    struct pipecase {
+        const char* name;
+        std::string input;
+        std::string left; // what the next command reads
+        int status;       // the program's
+    };
+    const pipecase cases[] = {
+        {.name = "password accepted", .input = pw + rest, .left = rest, .status = 0},
+        {.name = "password too long",
+         .input = std::string(101, 'A') + "tail of the line\n" + rest,
+         .left = "tail of the line\n" + rest,
+         .status = 1},
+    };
+    for (const pipecase& c : cases) {
+        for (bool encside : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (encside ? ", encrypt" : ", decrypt"));
+            scratch s;
+            s.put("a", encside ? plain : enc);
+            runresult r = runprog("/bin/sh",
+                                  {"-c", "\"$0\" a b > log; echo $? > status; cat",
+                                   encside ? encryptbin() : decryptbin()},
+                                  c.input, s.dir);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.left);
+            EXPECT_EQ(s.get("status"), std::to_string(c.status) + "\n");
+            if (c.status == 0) {
+                EXPECT_NE(s.get("log").find("Finished block number 1"), std::string::npos);
+            }
+        }
     }
 }
 
