@@ -313,6 +313,7 @@ TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
 
 TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
     const std::string plain[2] = {awkwardbytes(600000, 74), awkwardbytes(400000, 75)};
+    int met = 0; // rounds in which the runs met at dst: one of them was refused
     for (int round = 0; round < 8; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         scratch s;
@@ -341,11 +342,13 @@ TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
         }
         // Both succeed only one after the other: dst is then the later one's.
         ASSERT_GE(won, 1);
+        met += won == 1 ? 1 : 0;
         const bool is0 = decryptsto(s, "d", plain[0]);
         const bool is1 = !is0 && decryptsto(s, "d", plain[1]);
         EXPECT_TRUE((is0 && r[0].status == 0) || (is1 && r[1].status == 0))
             << "dst is neither input of a run that succeeded";
     }
+    std::cout << "8 rounds, " << met << " in which the runs met at dst\n";
 }
 
 TEST(Limits, NoThreadToStartIsNoAbort) {
