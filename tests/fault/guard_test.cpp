@@ -1,9 +1,10 @@
 // What no race, second run, refused thread or changing src may take from a
 // run: src never becomes dst, two runs never blend one dst, a run without
-// threads or memory never aborts after it has emptied dst, a src cut while the
-// run waits is reported, and the key tables stay locked in memory under a
-// small limit. The limits are set in the child, as an unprivileged user when
-// the suite runs as root, since root passes every one of them.
+// threads or memory never aborts after it has emptied dst, a src switched for
+// another file is read as one file and a src cut while the run waits is
+// reported, and the key tables stay locked in memory under a small limit. The
+// limits are set in the child, as an unprivileged user when the suite runs as
+// root, since root passes every one of them.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,11 +195,53 @@ bool decryptsto(const scratch& s, const std::string& name, const std::string& wa
     return ok;
 }
 
+// Another process would do it as well: a thread of this one, on a processor
+// of its own where there are two, switches the names x and y in the folder dir
+// over and over until it is stopped, and counts the switches made.
+struct switcher {
+    std::atomic<bool> stop{false};
+    std::atomic<long> switches{0};
+    std::thread thread;
+
+    switcher(const std::string& dir, const char* x, const char* y) {
+        thread = std::thread([this, dir, x, y] {
+            const std::vector<int> cpus = usable();
+            if (cpus.size() >= 2) {
+                pinto(cpus[1]);
+            }
+            int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            while (!stop.load()) {
+                if (renameat2(fd, x, fd, y, RENAME_EXCHANGE) == 0) {
+                    switches++;
+                }
+            }
+            close(fd);
+        });
+    }
+    switcher(const switcher&) = delete;
+    switcher& operator=(const switcher&) = delete;
+    // Stops the switching; returns the number of switches made.
+    long end() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return switches.load();
+    }
+    ~switcher() {
+        end();
+    }
+};
+
+// Runs are started while a switcher works: as many as fit in 15 seconds, 200
+// at most.
+constexpr int mostraces = 200;
+constexpr auto racetime = std::chrono::seconds(15);
+
 TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
     if (windowsprograms()) {
         GTEST_SKIP() << "the switch is made with renameat2 and a symbolic link, of POSIX";
     }
-    const std::vector<int> cpus = usable();
     const std::string plain = awkwardbytes(50000, 71);
     const std::string enc = encryptrun(plain, pwline);
     struct racecase {
@@ -213,27 +256,12 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
         s.put("a", c.src);
         s.put("b", "the old bytes of dst");
         ASSERT_EQ(symlink("a", s.path("l").c_str()), 0);
-        // Another process would do it as well: a thread of this one, on a
-        // processor of its own, switches the names b and l over and over.
-        std::atomic<bool> stop{false};
-        std::atomic<long> switches{0};
-        std::thread switcher([&] {
-            if (cpus.size() >= 2) {
-                pinto(cpus[1]);
-            }
-            int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
-            while (!stop.load()) {
-                if (renameat2(dir, "b", dir, "l", RENAME_EXCHANGE) == 0) {
-                    switches++;
-                }
-            }
-            close(dir);
-        });
+        switcher sw(s.dir, "b", "l");
         int runs = 0;
         int lost = 0;
         int refused = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (; runs < 200 && std::chrono::steady_clock::now() < until; runs++) {
+        const auto until = std::chrono::steady_clock::now() + racetime;
+        for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
             runresult r = runprog(c.prog, {"a", "b"}, pwline, s.dir);
             if (s.get("a") != c.src) {
                 lost++;
@@ -244,9 +272,7 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
                 refused++;
             }
         }
-        stop = true;
-        switcher.join();
-        if (switches.load() == 0) {
+        if (sw.end() == 0) {
             GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
         }
         std::cout << c.name << ": " << runs << " runs, " << lost << " took src, " << refused
@@ -552,6 +578,46 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
             EXPECT_TRUE(found) << maps.size() << " locked mappings, none of the tables' size";
         }
     }
+}
+
+TEST(SrcChanges, ASrcSwitchedForAnotherFileIsReadAsOneFile) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "the switch is made with renameat2, of POSIX";
+    }
+    // Whichever file encrypt opens as src, its size and its bytes are that
+    // file's: dst holds the one or the other whole. Taken by name, the size
+    // can be the other file's: the run then reads the first bytes of the
+    // larger file alone (status 0), or ends early reading the smaller one.
+    const std::string plain[2] = {awkwardbytes(50000, 81), awkwardbytes(30000, 82)};
+    scratch s;
+    s.put("a", plain[0]);
+    s.put("x", plain[1]);
+    switcher sw(s.dir, "a", "x");
+    int runs = 0;
+    int bad = 0;
+    int other = 0; // runs that took the file first called x
+    const auto until = std::chrono::steady_clock::now() + racetime;
+    for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
+        runresult r = runprog(encryptbin(), {"a", "b"}, pwline, s.dir);
+        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0]);
+        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1]);
+        other += whole1 ? 1 : 0;
+        if (!whole0 && !whole1) {
+            bad++;
+            ADD_FAILURE() << "run " << runs << ": status " << r.status << ", "
+                          << r.out.substr(0, r.out.find('\n')) << "; " << r.err;
+        }
+        std::filesystem::remove(s.path("b"));
+        if (bad >= 3) {
+            break;
+        }
+    }
+    if (sw.end() == 0) {
+        GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
+    }
+    std::cout << runs << " runs, " << other << " of them on the file first called x, " << bad
+              << " not of one file\n";
+    EXPECT_EQ(bad, 0) << "of " << runs << " runs";
 }
 
 TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
