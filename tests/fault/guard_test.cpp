@@ -540,7 +540,11 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         s.put("a", plain);
         ASSERT_EQ(mkfifo(s.path("d").c_str(), 0666), 0);
         chmod(s.path("d").c_str(), 0666);
-        limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20};
+        // Under 8 MiB the run has four workers where there are four processors:
+        // their memory is then more than the limit, so that a lock of all of it
+        // at once would fail, and the tables with it.
+        const std::size_t cpus = mib == 1 ? 2 : 4;
+        limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20, nobody, cpus};
         const pid_t pid = startlimited(l, pwline);
         // dst is a pipe that is read no further once the records have begun:
         // the run then waits inside its block loop.
