@@ -239,9 +239,6 @@ constexpr int mostraces = 200;
 constexpr auto racetime = std::chrono::seconds(15);
 
 TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "the switch is made with renameat2 and a symbolic link, of POSIX";
-    }
     const std::string plain = awkwardbytes(50000, 71);
     const std::string enc = encryptrun(plain, pwline);
     struct racecase {
@@ -585,9 +582,6 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
 }
 
 TEST(SrcChanges, ASrcSwitchedForAnotherFileIsReadAsOneFile) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "the switch is made with renameat2, of POSIX";
-    }
     // Whichever file encrypt opens as src, its size and its bytes are that
     // file's: dst holds the one or the other whole. Taken by name, the size
     // can be the other file's: the run then reads the first bytes of the
