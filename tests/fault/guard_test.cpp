@@ -1,9 +1,10 @@
 // What no race, second run, refused thread or changing src may take from a
 // run: src never becomes dst, two runs never blend one dst, a run without
-// threads or memory never aborts after it has emptied dst, a src cut while the
-// run waits is reported, and the key tables stay locked in memory under a
-// small limit. The limits are set in the child, as an unprivileged user when
-// the suite runs as root, since root passes every one of them.
+// threads or memory never aborts after it has emptied dst, a src switched for
+// another file is read as one file and a src cut while the run waits is
+// reported, and the key tables stay locked in memory under a small limit. The
+// limits are set in the child, as an unprivileged user when the suite runs as
+// root, since root passes every one of them.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,11 +195,50 @@ bool decryptsto(const scratch& s, const std::string& name, const std::string& wa
     return ok;
 }
 
-TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "the switch is made with renameat2 and a symbolic link, of POSIX";
+// Another process would do it as well: a thread of this one, on a processor
+// of its own where there are two, switches the names x and y in the folder dir
+// over and over until it is stopped, and counts the switches made.
+struct switcher {
+    std::atomic<bool> stop{false};
+    std::atomic<long> switches{0};
+    std::thread thread;
+
+    switcher(const std::string& dir, const char* x, const char* y) {
+        thread = std::thread([this, dir, x, y] {
+            const std::vector<int> cpus = usable();
+            if (cpus.size() >= 2) {
+                pinto(cpus[1]);
+            }
+            int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            while (!stop.load()) {
+                if (renameat2(fd, x, fd, y, RENAME_EXCHANGE) == 0) {
+                    switches++;
+                }
+            }
+            close(fd);
+        });
     }
-    const std::vector<int> cpus = usable();
+    switcher(const switcher&) = delete;
+    switcher& operator=(const switcher&) = delete;
+    // Stops the switching; returns the number of switches made.
+    long end() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return switches.load();
+    }
+    ~switcher() {
+        end();
+    }
+};
+
+// Runs are started while a switcher works: as many as fit in 15 seconds, 200
+// at most.
+constexpr int mostraces = 200;
+constexpr auto racetime = std::chrono::seconds(15);
+
+TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
     const std::string plain = awkwardbytes(50000, 71);
     const std::string enc = encryptrun(plain, pwline);
     struct racecase {
@@ -213,27 +253,12 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
         s.put("a", c.src);
         s.put("b", "the old bytes of dst");
         ASSERT_EQ(symlink("a", s.path("l").c_str()), 0);
-        // Another process would do it as well: a thread of this one, on a
-        // processor of its own, switches the names b and l over and over.
-        std::atomic<bool> stop{false};
-        std::atomic<long> switches{0};
-        std::thread switcher([&] {
-            if (cpus.size() >= 2) {
-                pinto(cpus[1]);
-            }
-            int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
-            while (!stop.load()) {
-                if (renameat2(dir, "b", dir, "l", RENAME_EXCHANGE) == 0) {
-                    switches++;
-                }
-            }
-            close(dir);
-        });
+        switcher sw(s.dir, "b", "l");
         int runs = 0;
         int lost = 0;
         int refused = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (; runs < 200 && std::chrono::steady_clock::now() < until; runs++) {
+        const auto until = std::chrono::steady_clock::now() + racetime;
+        for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
             runresult r = runprog(c.prog, {"a", "b"}, pwline, s.dir);
             if (s.get("a") != c.src) {
                 lost++;
@@ -244,9 +269,7 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
                 refused++;
             }
         }
-        stop = true;
-        switcher.join();
-        if (switches.load() == 0) {
+        if (sw.end() == 0) {
             GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
         }
         std::cout << c.name << ": " << runs << " runs, " << lost << " took src, " << refused
@@ -313,6 +336,7 @@ TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
 
 TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
     const std::string plain[2] = {awkwardbytes(600000, 74), awkwardbytes(400000, 75)};
+    int met = 0; // rounds in which the runs met at dst: one of them was refused
     for (int round = 0; round < 8; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         scratch s;
@@ -341,11 +365,13 @@ TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
         }
         // Both succeed only one after the other: dst is then the later one's.
         ASSERT_GE(won, 1);
+        met += won == 1 ? 1 : 0;
         const bool is0 = decryptsto(s, "d", plain[0]);
         const bool is1 = !is0 && decryptsto(s, "d", plain[1]);
         EXPECT_TRUE((is0 && r[0].status == 0) || (is1 && r[1].status == 0))
             << "dst is neither input of a run that succeeded";
     }
+    std::cout << "8 rounds, " << met << " in which the runs met at dst\n";
 }
 
 TEST(Limits, NoThreadToStartIsNoAbort) {
@@ -511,7 +537,11 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         s.put("a", plain);
         ASSERT_EQ(mkfifo(s.path("d").c_str(), 0666), 0);
         chmod(s.path("d").c_str(), 0666);
-        limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20};
+        // Under 8 MiB the run has four workers where there are four processors:
+        // their memory is then more than the limit, so that a lock of all of it
+        // at once would fail, and the tables with it.
+        const std::size_t cpus = mib == 1 ? 2 : 4;
+        limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20, nobody, cpus};
         const pid_t pid = startlimited(l, pwline);
         // dst is a pipe that is read no further once the records have begun:
         // the run then waits inside its block loop.
@@ -549,6 +579,43 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
             EXPECT_TRUE(found) << maps.size() << " locked mappings, none of the tables' size";
         }
     }
+}
+
+TEST(SrcChanges, ASrcSwitchedForAnotherFileIsReadAsOneFile) {
+    // Whichever file encrypt opens as src, its size and its bytes are that
+    // file's: dst holds the one or the other whole. Taken by name, the size
+    // can be the other file's: the run then reads the first bytes of the
+    // larger file alone (status 0), or ends early reading the smaller one.
+    const std::string plain[2] = {awkwardbytes(50000, 81), awkwardbytes(30000, 82)};
+    scratch s;
+    s.put("a", plain[0]);
+    s.put("x", plain[1]);
+    switcher sw(s.dir, "a", "x");
+    int runs = 0;
+    int bad = 0;
+    int other = 0; // runs that took the file first called x
+    const auto until = std::chrono::steady_clock::now() + racetime;
+    for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
+        runresult r = runprog(encryptbin(), {"a", "b"}, pwline, s.dir);
+        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0]);
+        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1]);
+        other += whole1 ? 1 : 0;
+        if (!whole0 && !whole1) {
+            bad++;
+            ADD_FAILURE() << "run " << runs << ": status " << r.status << ", "
+                          << r.out.substr(0, r.out.find('\n')) << "; " << r.err;
+        }
+        std::filesystem::remove(s.path("b"));
+        if (bad >= 3) {
+            break;
+        }
+    }
+    if (sw.end() == 0) {
+        GTEST_SKIP() << "this file system does not switch two names (RENAME_EXCHANGE)";
+    }
+    std::cout << runs << " runs, " << other << " of them on the file first called x, " << bad
+              << " not of one file\n";
+    EXPECT_EQ(bad, 0) << "of " << runs << " runs";
 }
 
 TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
