@@ -1,5 +1,6 @@
 #include "blocks/pipeline.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -254,6 +255,20 @@ int startworkers(pipeline* p, std::thread* threads) {
     return w;
 }
 
+// Has the workers' lock and turn set up now, while a failure still leaves
+// dst as it was: a threads library may set them up only at their first use
+// and need memory for it (on Windows), and a lock that fails then would end
+// the run after the commit. False when the lock cannot be had.
+bool readylock(pipeline* p) {
+    try {
+        std::unique_lock<std::mutex> lock(p->m);
+        p->turn.wait_for(lock, std::chrono::seconds(0));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
@@ -288,6 +303,10 @@ int poolsize() {
 pipeline* pipenew(const pipeshape* shape) {
     auto* p = new (std::nothrow) pipeline;
     if (p == nullptr) {
+        return nullptr;
+    }
+    if (!readylock(p)) {
+        delete p;
         return nullptr;
     }
     p->shape = *shape;

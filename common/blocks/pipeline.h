@@ -126,10 +126,11 @@ int poolsize();
 // The memory and threads of a run.
 struct pipeline;
 
-// Sets up a pipeline of the given shape: allocates its memory, starts nothing.
+// Sets up a pipeline of the given shape: allocates its memory and readies the
+// workers' lock, starts nothing.
 // The program's secrets (shape.secrets, and shape.worksize for each worker)
 // are kept out of swap before the slots, and apart from them. Returns null
-// when the memory cannot be had.
+// when the memory or the lock cannot be had.
 pipeline* pipenew(const pipeshape* shape);
 
 // The number of workers of a pipeline's shape, the most blocks of a batch,
