@@ -2,7 +2,6 @@
 // dialogue, whole console output and every failure.
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -158,11 +157,6 @@ TEST(EncryptConsole, PasswordDialogue) {
     }
 }
 
-// A file of the given size that takes no room on the disk.
-void sparse(const scratch& s, const std::string& name, long long size) {
-    ASSERT_EQ(truncate((s.put(name, ""), s.path(name)).c_str(), size), 0);
-}
-
 TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
     struct big {
         long long size;
@@ -180,7 +174,7 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
     for (const big& b : table) {
         SCOPED_TRACE(b.size);
         scratch s;
-        sparse(s, "a", b.size);
+        s.sparse("a", b.size);
         // Stopped at the dialogue by the end of input.
         runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir);
         EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last, b.shortlast) + msg_prompt + "\n" +

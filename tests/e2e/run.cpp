@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -298,6 +299,13 @@ std::string scratch::get(const std::string& name) const {
 bool scratch::exists(const std::string& name) const {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path(name), ec));
+}
+
+void scratch::sparse(const std::string& name, long long size) const {
+    if (!exists(name)) {
+        put(name, "");
+    }
+    std::filesystem::resize_file(path(name), static_cast<std::uintmax_t>(size));
 }
 
 namespace {

@@ -59,6 +59,11 @@ struct scratch {
     void put(const std::string& name, const std::string& bytes) const;
     std::string get(const std::string& name) const;
     bool exists(const std::string& name) const;
+    // Sets the file name, made empty first where there is none, to size
+    // bytes: what it gains is a hole that takes no room on the disk. The size
+    // is taken whole, past 2 GiB too, however wide the test program's own
+    // file offsets are.
+    void sparse(const std::string& name, long long size) const;
 };
 
 // Encrypts src with the built encrypt, the given standard input answering its

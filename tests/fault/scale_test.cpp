@@ -19,12 +19,6 @@
 
 namespace {
 
-// A file of the given size that takes no room on the disk.
-void sparse(const scratch& s, const std::string& name, long long size) {
-    s.put(name, "");
-    ASSERT_EQ(truncate(s.path(name).c_str(), size), 0);
-}
-
 TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
     struct big {
         long long size;
@@ -46,7 +40,7 @@ TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
     for (const big& b : table) {
         SCOPED_TRACE(b.size);
         scratch s;
-        sparse(s, "a", b.size);
+        s.sparse("a", b.size);
         // Stopped at the dialogue by the end of standard input.
         runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir);
         EXPECT_EQ(r.out, startup(b.size, b.wide, b.high, b.last) + msg_prompt + "\n" +
@@ -67,7 +61,7 @@ TEST(Scale, GigabyteRoundTrips) {
         SCOPED_TRACE(size);
         const long long blocks = size / 10000;
         scratch s;
-        sparse(s, "a", size);
+        s.sparse("a", size);
         runopts quiet;
         quiet.outnull = true; // the page display is as large as the file
         runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, quiet);
@@ -119,7 +113,7 @@ TEST(Scale, SameFileDecryptPastTwoGiBIsRefused) {
         SCOPED_TRACE(size);
         scratch s;
         s.put("a", enc);
-        ASSERT_EQ(truncate(s.path("a").c_str(), size), 0);
+        s.sparse("a", size);
         ASSERT_EQ(link(s.path("a").c_str(), s.path("l").c_str()), 0);
         runresult r = runprog(decryptbin(), {"a", "l"}, faultpw + "\n", s.dir);
         EXPECT_EQ(r.out, std::string(msg_samefile) + "\n");
@@ -139,7 +133,7 @@ TEST(Scale, DstPastTwoGiBIsReplacedWhole) {
         SCOPED_TRACE(size);
         scratch s;
         s.put("a", plain);
-        sparse(s, "b", size);
+        s.sparse("b", size);
         runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir);
         EXPECT_EQ(e.status, 0) << e.err;
         // The size first: a dst left at its old size is too large to read.
