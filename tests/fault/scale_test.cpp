@@ -53,7 +53,7 @@ TEST(Scale, HugeSparseInputsPlanTheirGeometry) {
 TEST(Scale, GigabyteRoundTrips) {
     const char* want = std::getenv("PAGECRYPT_LARGE");
     if (want == nullptr || std::string(want) != "1") {
-        GTEST_SKIP() << "set PAGECRYPT_LARGE=1 to run (16 GB of disk, minutes of time)";
+        GTEST_SKIP() << "set PAGECRYPT_LARGE=1 to run (10 GB of disk, minutes of time)";
     }
     // Both sizes are whole pages of 100 x 100: 300,000 and 500,000 blocks, so
     // the block numbers run far past 32,767.
