@@ -659,10 +659,14 @@ TEST(HeldDst, ARunHeldUpBetweenItsOpenAndItsHoldWritesDstWhole) {
         }
         ASSERT_TRUE(WIFEXITED(ws));
         EXPECT_EQ(WEXITSTATUS(ws), 0) << s.get(".out").substr(0, 200);
+        const std::string d = s.get("d");
         if (b.src == plainb) {
-            EXPECT_TRUE(decryptsto(s, "d", plainb)) << "dst is not B's output alone";
+            EXPECT_TRUE(decryptsto(s, "d", plainb))
+                << "dst is not B's output alone: " << d.size() << " bytes, B wrote " << encb.size()
+                << " as its file";
         } else {
-            EXPECT_TRUE(s.get("d") == plainb) << "dst is not B's output alone";
+            EXPECT_TRUE(d == plainb) << "dst is not B's output alone: " << d.size()
+                                     << " bytes for B's " << plainb.size();
         }
     }
 }
