@@ -44,7 +44,7 @@ static runend decryptsrc(pipeline* p, instream* in, blockout* out, const std::ui
 
 int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
-    runfiles f = openrun(argc, argv, msg_usage_decrypt);
+    runfiles f = openrun(argc, argv, msg_usage_decrypt, srcread::stream);
     // The header through a small buffer: the records go from src straight into
     // the slots of the block loop.
     static unsigned char inbuf[4096];

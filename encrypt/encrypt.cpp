@@ -69,15 +69,15 @@ static void writeheader(blockout* out, const char* name, const geometry& g) {
 
 // A new or empty dst gets its file header before the dialogue.
 static void headerfirst(const dstfile& dst, blockout* out, const char* name, const geometry& g) {
-    if (!dst.held) {
+    if (!dst.filled) {
         writeheader(out, name, g);
     }
 }
 
-// A dst that held bytes keeps them until the dialogue has built the key line:
+// A dst that has bytes keeps them until the dialogue has built the key line:
 // only then is it emptied and given its file header.
 static void headerlast(dstfile* dst, blockout* out, const char* name, const geometry& g) {
-    if (dst->held) {
+    if (dst->filled) {
         commitdst(dst, name);
         writeheader(out, name, g);
     }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
     rng r{};
     seedclock(&r); // before the command line is looked at
-    runfiles f = openrun(argc, argv, msg_usage_encrypt);
+    runfiles f = openrun(argc, argv, msg_usage_encrypt, srcread::whole);
     std::int64_t fsize = takesize(f.src);
     geometry g = plangeometry(fsize);
     blockout out{};

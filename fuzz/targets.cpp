@@ -176,9 +176,8 @@ memfile memopen() {
         (std::filesystem::temp_directory_path() / ("pagecrypt-fuzz-out-" + std::to_string(made++) +
                                                    "-" + std::to_string(std::random_device{}())))
             .string();
-    bool held = false;
     int err = 0;
-    m.fd = openwrite(m.path.c_str(), 0600, &held, &err);
+    m.fd = openwrite(m.path.c_str(), 0600, &err);
 #endif
     expect(m.fd >= 0, "cannot open an output in memory");
     return m;

@@ -88,10 +88,10 @@ struct tempfile {
     std::filesystem::path path = tempname();
     int desc = -1;
     tempfile() {
-        bool held = false;
         int err = 0;
-        desc = openwrite(utf8name(path).c_str(), 0600, &held, &err);
-        if (desc < 0 || held) {
+        std::int64_t size = 0;
+        desc = openwrite(utf8name(path).c_str(), 0600, &err);
+        if (desc < 0 || filesize(desc, &size) != 0 || size != 0) {
             throw std::runtime_error("cannot make the temporary file " + utf8name(path));
         }
     }

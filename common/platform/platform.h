@@ -65,13 +65,11 @@ unsigned filemode(int fd);
 // A file that does not exist is created with the permission bits mode, less
 // the process's mask, as a copy gets them; on Windows a mode without any
 // write bit makes it read-only, and the other bits have no meaning there. An
-// existing file is opened as it is, its bytes, mode and owner untouched;
-// *held tells whether it holds bytes (a regular file that is not empty).
-// Returns its descriptor, or -1 with the system's error in *err, also when
-// the status of the file opened cannot be taken (it is closed again). Other
+// existing file is opened as it is, its bytes, mode and owner untouched.
+// Returns its descriptor, or -1 with the system's error in *err. Other
 // programs may read, write, rename and remove both files of a run while it
 // runs, as on POSIX: on Windows they are opened sharing all three.
-int openwrite(const char* name, unsigned mode, bool* held, int* err);
+int openwrite(const char* name, unsigned mode, int* err);
 
 // Holds the regular file open on fd for this descriptor alone, until it is
 // closed: an exclusive advisory lock, taken without waiting (flock on POSIX;
@@ -79,8 +77,30 @@ int openwrite(const char* name, unsigned mode, bool* held, int* err);
 // other programs is refused). Returns 0 when it is held, and also when the
 // file cannot be held for a reason that is no conflict: a device or a pipe,
 // or a file system without locks. Returns EAGAIN when another descriptor
-// holds it, or the system's error when the status of fd cannot be taken.
+// holds it or shares it (sharefile), or the system's error when the status of
+// fd cannot be taken.
 int holdfile(int fd);
+
+// Shares the regular file open on fd with other readers until it is closed:
+// a shared advisory lock on what holdfile locks, taken without waiting, so
+// that no descriptor can hold the file meanwhile and any number may share
+// it. Returns 0 when it is shared, and also when it cannot be for a reason
+// that is no conflict (a device or a pipe, a file system without locks).
+// Returns EAGAIN when another descriptor holds it, or the system's error when
+// the status of fd cannot be taken.
+int sharefile(int fd);
+
+// What kind of file is open on a descriptor.
+enum class filekind {
+    regular, // a file on a disk, whose size is its end
+    folder,
+    stream, // a pipe, a named pipe or a socket: read to its end, of no size
+    device, // a character or block device, a terminal or a console
+};
+
+// Tells in *kind what the file open on fd is. Returns 0, or the system's
+// error when its status cannot be taken.
+int kindof(int fd, filekind* kind);
 
 // Empties the file open on fd when it is a regular file; a device or a pipe
 // is left as it is. Returns 0, or the system's error.

@@ -79,23 +79,19 @@ unsigned filemode(int fd) {
     return static_cast<unsigned>(st.st_mode) & 0777U;
 }
 
-int openwrite(const char* name, unsigned mode, bool* held, int* err) {
+int openwrite(const char* name, unsigned mode, int* err) {
     int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0) {
         *err = errno;
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        *err = errno;
-        close(fd);
-        return -1;
-    }
-    *held = S_ISREG(st.st_mode) && st.st_size > 0;
     return fd;
 }
 
-int holdfile(int fd) {
+// Takes the advisory lock how (LOCK_EX or LOCK_SH) on the regular file open on
+// fd without waiting: 0 when it is had or the file takes no lock, EAGAIN when
+// another descriptor's lock stands against it.
+static int lockfile(int fd, int how) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         return errno;
@@ -103,13 +99,38 @@ int holdfile(int fd) {
     if (!S_ISREG(st.st_mode)) {
         return 0;
     }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd, how | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return EAGAIN;
         }
         if (errno != EINTR) {
-            return 0; // no locks here (ENOLCK, EOPNOTSUPP): written as it is
+            return 0; // no locks here (ENOLCK, EOPNOTSUPP): used as it is
         }
+    }
+    return 0;
+}
+
+int holdfile(int fd) {
+    return lockfile(fd, LOCK_EX);
+}
+
+int sharefile(int fd) {
+    return lockfile(fd, LOCK_SH);
+}
+
+int kindof(int fd, filekind* kind) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *kind = filekind::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        *kind = filekind::folder;
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        *kind = filekind::stream;
+    } else {
+        *kind = filekind::device;
     }
     return 0;
 }

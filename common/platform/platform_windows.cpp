@@ -208,7 +208,7 @@ unsigned filemode(int fd) {
     return 0666;
 }
 
-int openwrite(const char* name, unsigned mode, bool* held, int* err) {
+int openwrite(const char* name, unsigned mode, int* err) {
     // The attribute applies only when the file is made; the handle may write
     // to the new file all the same.
     const DWORD attributes = (mode & 0222U) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
@@ -219,18 +219,16 @@ int openwrite(const char* name, unsigned mode, bool* held, int* err) {
         *err = errnoof(GetLastError());
         return -1;
     }
-    LARGE_INTEGER size{};
-    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-    if (disk && GetFileSizeEx(h, &size) == 0) {
-        *err = errnoof(GetLastError());
-        CloseHandle(h);
-        return -1;
-    }
-    *held = disk && size.QuadPart > 0;
     return descriptor(h, _O_WRONLY, err);
 }
 
-int holdfile(int fd) {
+namespace {
+
+// Takes the lock on the far byte of the file on fd without waiting, exclusive
+// or shared (flags): 0 when it is had or the file takes no lock, EAGAIN when
+// another handle's lock stands against it. Locks on Windows bar the reads and
+// writes of others in their range: the byte locked lies where no file reaches.
+int lockfar(int fd, DWORD flags) {
     HANDLE h = handleof(fd);
     const DWORD type = GetFileType(h);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
@@ -239,16 +237,47 @@ int holdfile(int fd) {
     if (type != FILE_TYPE_DISK) {
         return 0;
     }
-    // Locks on Windows bar the reads and writes of others in their range: the
-    // byte locked lies where no file reaches.
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFEU;
     at.OffsetHigh = 0x7FFFFFFFU;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+    if (LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
         return 0;
     }
     const DWORD e = GetLastError();
     return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION ? EAGAIN : 0;
+}
+
+} // namespace
+
+int holdfile(int fd) {
+    return lockfar(fd, LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+int sharefile(int fd) {
+    return lockfar(fd, 0);
+}
+
+int kindof(int fd, filekind* kind) {
+    HANDLE h = handleof(fd);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return errnoof(GetLastError());
+    }
+    if (type == FILE_TYPE_PIPE) {
+        *kind = filekind::stream;
+        return 0;
+    }
+    if (type != FILE_TYPE_DISK) {
+        *kind = filekind::device;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == 0) {
+        return errnoof(GetLastError());
+    }
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    *kind = folder ? filekind::folder : filekind::regular;
+    return 0;
 }
 
 int emptyfile(int fd) {

@@ -13,6 +13,19 @@ void quit(const char* msg) {
     std::exit(1);
 }
 
+void xquitaside(const char* msg, bool outfree, bool errfree) {
+    if (outfree) {
+        quit(msg);
+    }
+    if (errfree) {
+        std::fputs(msg, stderr);
+        std::fputc('\n', stderr);
+    } else {
+        tellterminal(msg);
+    }
+    std::exit(1);
+}
+
 void quitopen(const char* name, int err) {
     if (name != nullptr) {
         std::printf(fmt_openfail, name);

@@ -1,6 +1,7 @@
 #include "run/files.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "run/exits.h"
@@ -13,6 +14,54 @@ int opensrc(const char* name) {
         quitopen(name, err);
     }
     return fd;
+}
+
+void xsrckind(int src, const char* name, srcread how) {
+    filekind kind = filekind::regular;
+    int err = kindof(src, &kind);
+    if (err != 0) {
+        quitopen(name, err);
+    }
+    if (how == srcread::whole && kind != filekind::regular) {
+        quit(msg_srcnotfile);
+    }
+    if (how == srcread::stream && kind == filekind::device) {
+        quit(msg_srcdevice);
+    }
+}
+
+void xsharesrc(int src, const char* name) {
+    int err = sharefile(src);
+    if (err == EAGAIN) {
+        quit(msg_srcbusy);
+    }
+    if (err != 0) {
+        quitopen(name, err);
+    }
+}
+
+// Whether the standard descriptor console is the file open on fd. A console
+// whose status cannot be taken is no file that the run could spoil.
+static bool isconsole(int console, int fd) {
+    bool same = false;
+    return sameopen(console, fd, &same) == 0 && same;
+}
+
+void xrefuseconsole(int fd, const char* name, const char* msg) {
+    filekind kind = filekind::regular;
+    int err = kindof(fd, &kind);
+    if (err != 0) {
+        quitopen(name, err);
+    }
+    // A device takes the text of any number of writers; it keeps no bytes.
+    if (kind != filekind::regular && kind != filekind::stream) {
+        return;
+    }
+    const bool out = isconsole(1, fd);
+    const bool errs = isconsole(2, fd);
+    if (out || errs) {
+        xquitaside(msg, !out, !errs);
+    }
 }
 
 void refusesame(int src, const char* srcname, const char* dstname) {
@@ -29,10 +78,11 @@ void refusesame(int src, const char* srcname, const char* dstname) {
 dstfile opendst(const char* name, int src) {
     int err = 0;
     dstfile d{-1, false};
-    d.fd = openwrite(name, filemode(src), &d.held, &err);
+    d.fd = openwrite(name, filemode(src), &err);
     if (d.fd < 0) {
         quitopen(name, err);
     }
+    xrefuseconsole(d.fd, name, msg_consoledst);
     // Decided on what is open, whatever became of the name.
     bool same = false;
     err = sameopen(src, d.fd, &same);
@@ -49,18 +99,25 @@ dstfile opendst(const char* name, int src) {
     if (err != 0) {
         quitopen(name, err);
     }
+    // Only now: until the hold was had, another run may have been writing it.
+    std::int64_t size = 0;
+    err = filesize(d.fd, &size);
+    if (err != 0) {
+        quitopen(name, err);
+    }
+    d.filled = size > 0;
     return d;
 }
 
 void commitdst(dstfile* dst, const char* name) {
-    if (!dst->held) {
+    if (!dst->filled) {
         return;
     }
     int err = emptyfile(dst->fd);
     if (err != 0) {
         quitwrite(name, err, false);
     }
-    dst->held = false;
+    dst->filled = false;
 }
 
 void closesrc(int src) {

@@ -7,28 +7,61 @@
 // the system's text on standard error) and ends the run with status 1.
 int opensrc(const char* name);
 
+// How a program reads its src: whole, to the size it takes of it first
+// (encrypt), or as a stream, to its end (decrypt).
+enum class srcread {
+    whole,
+    stream,
+};
+
+// Ends the run, status 1, when src is not a file that can be read as how
+// says: a src to be read whole must be a regular file (a pipe, a socket and
+// a device, a block device too, have no size to take: msg_srcnotfile); a
+// stream may also be a pipe or a socket, not a device (msg_srcdevice). The
+// status of src that cannot be taken is reported as opensrc reports a
+// failure.
+void xsrckind(int src, const char* name, srcread how);
+
+// Shares src with other runs that read it, until it is closed, so that no run
+// can begin to write it meanwhile. Ends the run with a message and status 1
+// when a run that writes it holds it; the status of src that cannot be taken
+// is reported as opensrc reports a failure.
+void xsharesrc(int src, const char* name);
+
+// Ends the run with status 1 when standard output or standard error is the
+// file open on fd: a regular file or a pipe whose bytes the run's own text
+// would spoil (a device never counts). msg says which file it is; it goes to
+// the one of the two that is not that file, or else to the terminal, so that
+// every file stays as it was. A file whose status cannot be taken is reported
+// as opensrc reports a failure.
+void xrefuseconsole(int fd, const char* name, const char* msg);
+
 // Ends the run with a message and status 1 when dstname names the file that
 // is open on src, before dst is opened; the status of src that cannot be
 // taken is reported as opensrc reports a failure.
 void refusesame(int src, const char* srcname, const char* dstname);
 
-// The file a run writes, and whether it held bytes when it was opened.
+// The file a run writes, and whether it has bytes to be emptied at the
+// commit, as it was found once the run held it.
 struct dstfile {
     int fd;
-    bool held;
+    bool filled;
 };
 
 // Opens dst for writing, and holds it for this run until it is closed. A dst
 // that does not exist is created, with the permission bits of src less the
 // process's mask, as a copy of src would be. An existing dst keeps its bytes,
 // mode and owner until the run commits to writing it (commitdst). Ends the
-// run with status 1, dst left as it was, when the file opened is src (the
-// name may have been changed to lead there since refusesame looked: the
-// same-file message), when another run holds it (a message of its own), or
-// when opening it or taking its status fails (reported as opensrc does).
+// run with status 1, dst left as it was, when standard output or error is dst
+// (xrefuseconsole), when the file opened is src (the name may have been
+// changed to lead there since refusesame looked: the same-file message), when
+// another run holds or reads it (a message of its own), or when opening it or
+// taking its status fails (reported as opensrc does). Whether dst has bytes
+// to empty is taken with the hold had: a run that held it before may have
+// written it since this one opened it.
 dstfile opendst(const char* name, int src);
 
-// The run commits to writing dst: a dst that held bytes is emptied now (a
+// The run commits to writing dst: a dst that has bytes is emptied now (a
 // device or a pipe is written as it is). When the system refuses, reports it
 // as a refused write and ends the run with status 255.
 void commitdst(dstfile* dst, const char* name);

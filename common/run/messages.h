@@ -8,7 +8,15 @@ inline constexpr char msg_usage_decrypt[] = "\nUsage is: decrypt src dst\n";
 inline constexpr char fmt_openfail[] = "\n%s";   // then perror(" ")
 inline constexpr char msg_perror_prefix[] = " "; // prefix of every perror report
 inline constexpr char msg_samefile[] = "Input and output are the same file - abort";
-inline constexpr char msg_dstbusy[] = "The output file is being written by another run - abort";
+// Another run writes dst, or reads it: either would be spoiled.
+inline constexpr char msg_dstbusy[] = "The output file is in use by another run - abort";
+inline constexpr char msg_srcbusy[] = "The input file is being written by another run - abort";
+// What encrypt cannot take the size of, and what decrypt cannot read to an end.
+inline constexpr char msg_srcnotfile[] = "The input file is not a regular file - abort";
+inline constexpr char msg_srcdevice[] = "The input file is a device - abort";
+// Standard output or error is the file named: the run's text would go into it.
+inline constexpr char msg_consolesrc[] = "The console output goes into the input file - abort";
+inline constexpr char msg_consoledst[] = "The console output goes into the output file - abort";
 
 // Input size and geometry (encrypt).
 inline constexpr char fmt_size[] = "The input file size is %lld\n";

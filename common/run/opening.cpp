@@ -10,7 +10,7 @@ char** startrun(int* argc, char** argv) {
     return argv;
 }
 
-runfiles openrun(int argc, char** argv, const char* usage) {
+runfiles openrun(int argc, char** argv, const char* usage, srcread how) {
     if (argc != 3) {
         quit(usage);
     }
@@ -18,6 +18,9 @@ runfiles openrun(int argc, char** argv, const char* usage) {
     f.srcname = argv[1];
     f.dstname = argv[2];
     f.src = opensrc(f.srcname);
+    xrefuseconsole(f.src, f.srcname, msg_consolesrc);
+    xsrckind(f.src, f.srcname, how);
+    xsharesrc(f.src, f.srcname);
     refusesame(f.src, f.srcname, f.dstname);
     f.dst = opendst(f.dstname, f.src);
     return f;

@@ -18,13 +18,16 @@ struct runfiles {
 char** startrun(int* argc, char** argv);
 
 // Ends the run with the usage line usage unless the command line of startrun
-// holds exactly two arguments, then opens src, refuses a dst that is src, and
-// opens dst, ending the run as opensrc, refusesame and opendst say when one
-// of them fails.
-runfiles openrun(int argc, char** argv, const char* usage);
+// holds exactly two arguments, then opens src, refuses a src that is standard
+// output or error, or that cannot be read as how says, and shares it with the
+// other runs that read it; then refuses a dst that is src, and opens dst.
+// Ends the run as opensrc, xrefuseconsole, xsrckind, xsharesrc, refusesame
+// and opendst say when one of them fails: before anything is written, and
+// with no dst created when src is refused.
+runfiles openrun(int argc, char** argv, const char* usage, srcread how);
 
 struct pipeline;
 
-// The memory of the blocks, had before a dst that held bytes is emptied:
+// The memory of the blocks, had before a dst that has bytes is emptied:
 // ends the run with a message, dst as it was, when p is null. Returns p.
 pipeline* blockspace(pipeline* p);

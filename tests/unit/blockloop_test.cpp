@@ -362,9 +362,8 @@ struct unreadable {
 std::vector<unreadable> unreadables(const tempfile& file) {
     std::vector<unreadable> u;
     int err = 0;
-    bool held = false;
-    u.push_back({"a file open for writing only",
-                 openwrite(utf8name(file.path).c_str(), 0600, &held, &err), EBADF});
+    u.push_back({"a file open for writing only", openwrite(utf8name(file.path).c_str(), 0600, &err),
+                 EBADF});
 #ifdef _WIN32
     u.back().err = EACCES; // a handle without read access
 #else

@@ -2,12 +2,21 @@
 // the platform layer, and what the checks of a run make of a descriptor whose
 // status cannot be taken: an error, never an answer.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "run/files.h"
+#include "run/messages.h"
 #include "testutil.h"
 
 namespace {
@@ -48,10 +57,8 @@ TEST(Descriptors, OneFileOpenTwiceIsOneFile) {
     ASSERT_GE(a.fd, 0);
     ASSERT_GE(b.fd, 0);
     int err = 0;
-    bool held = true;
-    int again = openwrite(utf8name(a.file.path).c_str(), 0600, &held, &err);
+    int again = openwrite(utf8name(a.file.path).c_str(), 0600, &err);
     ASSERT_GE(again, 0);
-    EXPECT_TRUE(held);
     struct samecase {
         const char* name;
         int x;
@@ -79,10 +86,9 @@ TEST(Descriptors, OneFileOpenTwiceIsOneFile) {
 TEST(Descriptors, AFileIsHeldByOneDescriptorAtATime) {
     openfile a("bytes");
     int err = 0;
-    bool held = false;
     const std::string name = utf8name(a.file.path);
-    int first = openwrite(name.c_str(), 0600, &held, &err);
-    int second = openwrite(name.c_str(), 0600, &held, &err);
+    int first = openwrite(name.c_str(), 0600, &err);
+    int second = openwrite(name.c_str(), 0600, &err);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     EXPECT_EQ(holdfile(first), 0);
@@ -96,11 +102,13 @@ TEST(Descriptors, AFileIsHeldByOneDescriptorAtATime) {
     closefile(second);
 
     // A device is written as it is by as many as write it.
-    int x = openwrite(nulldevice(), 0600, &held, &err);
-    int y = openwrite(nulldevice(), 0600, &held, &err);
+    int x = openwrite(nulldevice(), 0600, &err);
+    int y = openwrite(nulldevice(), 0600, &err);
     ASSERT_GE(x, 0);
     ASSERT_GE(y, 0);
-    EXPECT_FALSE(held);
+    std::int64_t size = -1;
+    EXPECT_EQ(filesize(x, &size), 0);
+    EXPECT_EQ(size, 0);
     EXPECT_EQ(holdfile(x), 0);
     EXPECT_EQ(holdfile(y), 0);
     closefile(x);
@@ -130,6 +138,128 @@ TEST(DescriptorsDeathTest, ARunEndsWithTheNameAndTheSystemsText) {
     EXPECT_EXIT(refusesame(gone, "src.bin", "dst.bin"), testing::ExitedWithCode(1), text);
     tempfile dst;
     EXPECT_EXIT(opendst(utf8name(dst.path).c_str(), gone), testing::ExitedWithCode(1), text);
+}
+
+TEST(Descriptors, ReadersShareAFileThatNoOneHoldsMeanwhile) {
+    openfile a("bytes");
+    const std::string name = utf8name(a.file.path);
+    int err = 0;
+    int r1 = openread(name.c_str(), &err);
+    int r2 = openread(name.c_str(), &err);
+    int w = openwrite(name.c_str(), 0600, &err);
+    ASSERT_GE(r1, 0);
+    ASSERT_GE(r2, 0);
+    ASSERT_GE(w, 0);
+    // Readers first: any number of them, and no writer while one is there.
+    EXPECT_EQ(sharefile(r1), 0);
+    EXPECT_EQ(sharefile(r2), 0);
+    EXPECT_EQ(holdfile(w), EAGAIN);
+    closefile(r1);
+    EXPECT_EQ(holdfile(w), EAGAIN);
+    closefile(r2);
+    // The writer first: no reader while it is there.
+    EXPECT_EQ(holdfile(w), 0);
+    int r3 = openread(name.c_str(), &err);
+    ASSERT_GE(r3, 0);
+    EXPECT_EQ(sharefile(r3), EAGAIN);
+    closefile(w);
+    EXPECT_EQ(sharefile(r3), 0);
+    closefile(r3);
+
+    // A device is shared by all who read it, whoever holds it.
+    int x = openwrite(nulldevice(), 0600, &err);
+    int y = openread(nulldevice(), &err);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    EXPECT_EQ(holdfile(x), 0);
+    EXPECT_EQ(sharefile(y), 0);
+    closefile(x);
+    closefile(y);
+    EXPECT_EQ(sharefile(gone), EBADF);
+}
+
+TEST(Descriptors, TheKindOfAFileIsTakenFromItsDescriptor) {
+    openfile a("bytes");
+    int err = 0;
+    int dev = openread(nulldevice(), &err);
+    ASSERT_GE(dev, 0);
+    struct kindcase {
+        const char* name;
+        int fd;
+        filekind kind;
+    };
+    std::vector<kindcase> cases = {
+        {"a regular file", a.fd, filekind::regular},
+        {"the null device", dev, filekind::device},
+    };
+#ifndef _WIN32
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int folder = open(".", O_RDONLY);
+    ASSERT_GE(folder, 0);
+    cases.push_back({"a pipe", p[0], filekind::stream});
+    cases.push_back({"a folder", folder, filekind::folder});
+#endif
+    for (const kindcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        filekind kind = c.kind == filekind::regular ? filekind::device : filekind::regular;
+        EXPECT_EQ(kindof(c.fd, &kind), 0);
+        EXPECT_EQ(kind, c.kind);
+    }
+    filekind kind = filekind::regular;
+    EXPECT_EQ(kindof(gone, &kind), EBADF);
+#ifndef _WIN32
+    close(p[0]);
+    close(p[1]);
+    close(folder);
+#endif
+    closefile(dev);
+}
+
+// Makes the descriptor fd standard output, as a shell's "> file" does.
+void tostdout(int fd) {
+#ifdef _WIN32
+    _dup2(fd, 1);
+#else
+    dup2(fd, 1);
+#endif
+}
+
+TEST(DescriptorsDeathTest, AFileThatIsStandardOutputIsRefusedAndKeepsItsBytes) {
+#if defined(PAGECRYPT_UNDER_QEMU)
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    openfile a("bytes");
+    int err = 0;
+    const std::string name = utf8name(a.file.path);
+    int w = openwrite(name.c_str(), 0600, &err);
+    ASSERT_GE(w, 0);
+    // The refusal goes to standard error, not into the file.
+    EXPECT_EXIT(
+        {
+            tostdout(w);
+            xrefuseconsole(w, name.c_str(), msg_consoledst);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), msg_consoledst);
+    EXPECT_EQ(a.file.bytes(), "bytes");
+    // Another file, or a device, as standard output: the run goes on.
+    tempfile other;
+    int dev = openwrite(nulldevice(), 0600, &err);
+    ASSERT_GE(dev, 0);
+    EXPECT_EXIT(
+        {
+            tostdout(other.fd());
+            xrefuseconsole(w, name.c_str(), msg_consoledst);
+            tostdout(dev);
+            xrefuseconsole(dev, nulldevice(), msg_consoledst);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    closefile(dev);
+    closefile(w);
 }
 
 } // namespace

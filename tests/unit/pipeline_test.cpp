@@ -319,8 +319,7 @@ std::vector<refuser> refusers(const tempfile& file) {
     int err = 0;
     r.push_back({"a file open for reading only", openread(utf8name(file.path).c_str(), &err)});
 #ifndef _WIN32
-    bool held = false;
-    r.push_back({"/dev/full", openwrite("/dev/full", 0666, &held, &err)});
+    r.push_back({"/dev/full", openwrite("/dev/full", 0666, &err)});
 #endif
     return r;
 }

@@ -219,9 +219,8 @@ struct folder {
 // Writes bytes to a new file through the platform layer; its descriptor is
 // closed after.
 void putfile(const std::string& name, const std::string& b) {
-    bool held = true;
     int err = 0;
-    int fd = openwrite(name.c_str(), 0666, &held, &err);
+    int fd = openwrite(name.c_str(), 0666, &err);
     ASSERT_GE(fd, 0) << name << ": " << err;
     outpiece piece{b.data(), b.size()};
     EXPECT_EQ(writepieces(fd, &piece, 1, &err), b.size());
@@ -248,7 +247,7 @@ TEST(Files, AnExistingFileIsOpenedForWritingAsItIs) {
         const char* name;
         bool exists;
         std::string before;
-        bool held;
+        bool filled; // a regular file with bytes
     };
     const writecase cases[] = {
         {"a new file", false, "", false},
@@ -261,11 +260,12 @@ TEST(Files, AnExistingFileIsOpenedForWritingAsItIs) {
         if (c.exists) {
             putfile(name, c.before);
         }
-        bool held = !c.held;
         int err = 0;
-        int fd = openwrite(name.c_str(), 0666, &held, &err);
+        int fd = openwrite(name.c_str(), 0666, &err);
         ASSERT_GE(fd, 0) << err;
-        EXPECT_EQ(held, c.held);
+        std::int64_t size = -1;
+        EXPECT_EQ(filesize(fd, &size), 0);
+        EXPECT_EQ(size > 0, c.filled);
         EXPECT_EQ(getfile(name), c.before) << "opening changed the file";
         EXPECT_EQ(emptyfile(fd), 0);
         EXPECT_EQ(getfile(name), "");
@@ -280,9 +280,8 @@ TEST(Files, PiecesAreWrittenInOrderAndReadBackToTheEnd) {
     folder f;
     const std::string big = randstring(3 << 20, 7);
     const outpiece pieces[] = {{"", 0}, {"ab", 2}, {big.data(), big.size()}, {"", 0}, {"z", 1}};
-    bool held = false;
     int err = 0;
-    int fd = openwrite(f.at("out").c_str(), 0666, &held, &err);
+    int fd = openwrite(f.at("out").c_str(), 0666, &err);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(writepieces(fd, pieces, 5, &err), 3 + big.size());
     EXPECT_EQ(err, 0);
@@ -294,11 +293,10 @@ TEST(Files, RefusalsGiveTheSystemsError) {
     folder f;
     putfile(f.at("file"), "x");
     int err = 0;
-    bool held = false;
     EXPECT_EQ(openread(f.at("nosuch").c_str(), &err), -1);
     EXPECT_EQ(err, ENOENT);
     err = 0;
-    EXPECT_EQ(openwrite(f.at("nodir/b").c_str(), 0666, &held, &err), -1);
+    EXPECT_EQ(openwrite(f.at("nodir/b").c_str(), 0666, &err), -1);
     EXPECT_EQ(err, ENOENT);
     // A folder is no file to read.
     err = 0;
@@ -404,9 +402,8 @@ TEST(Files, ANewFileWithoutWriteBitsIsReadOnly) {
     for (const modecase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = f.at(c.name);
-        bool held = false;
         int err = 0;
-        int fd = openwrite(name.c_str(), c.mode, &held, &err);
+        int fd = openwrite(name.c_str(), c.mode, &err);
         ASSERT_GE(fd, 0);
         // A new file takes bytes whatever its mode.
         outpiece piece{"bytes", 5};
