@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "blocks/pipeline.h"
 
 // The memory of the block loop for a geometry, a number of workers and the

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "blocks/pipeline.h"
 #include "plan.h"
 #include "random.h"

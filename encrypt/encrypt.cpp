@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "blocks/pipeline.h"
 #include "cipher/page.h"
 #include "container/header.h"

@@ -15,7 +15,7 @@
 #endif
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "blocks/pipeline.h"
 #include "cipher/format.h"
 #include "cipher/page.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "cipher/page.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
