@@ -5,8 +5,14 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "input/instream.h"
 #include "blocks/pipeline.h"
+#include "blocks/runend.h"
+#include "container/record.h"
+#include "input/instream.h"
+
+// How the data of a run ends at a record that is not whole: the regular end
+// where a count field would begin, a damaged count field, or a record cut short.
+dataend recordsend(recordread r);
 
 // The memory of the block loop for a geometry, a number of workers and the
 // blocks per batch (0: the usual number for so many workers), had before the

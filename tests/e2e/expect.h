@@ -20,7 +20,8 @@ struct parsed {
     std::vector<record> records;
 };
 
-// Takes an encrypted file apart, as encrypt writes it (plain decimal text).
+// Takes an encrypted file apart with the container's readers, and holds it
+// to the text that encrypt renders for each header and count field.
 parsed parsefile(const std::string& bytes);
 
 // The console lines of encrypt up to the file header.
