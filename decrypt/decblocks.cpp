@@ -58,7 +58,7 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
 // What ends the data at a record that is not whole and never will be, as
 // the record reader found it: a failing read, the regular end, a damaged
 // count field, or a page cut short. Returns true: no batch follows.
-bool endat(const decrun* d, recordread r, runend* end) {
+bool endrecords(const decrun* d, recordread r, loopend* end) {
     if (d->in->err != 0) {
         end->readerr = d->in->err;
         return true;
@@ -70,7 +70,7 @@ bool endat(const decrun* d, recordread r, runend* end) {
 // Reads a record that does not fit in a whole slot, its count field byte by
 // byte, from what is left in the slot and then from src; its page goes to the
 // slot's start.
-bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runend* end) {
+bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, loopend* end) {
     chain c{buf, have, d->in};
     unsigned char one = 0;
     instream s{};
@@ -79,7 +79,7 @@ bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runen
     recordread r = getrecord(&s, d->cells, buf, &keep);
     if (r != recordread::whole) {
         d->ended = true;
-        return endat(d, r, end);
+        return endrecords(d, r, end);
     }
     b->blocks[0] = blockin{0, keep};
     b->nblocks = 1;
@@ -92,7 +92,7 @@ bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runen
 // takes, straight into the slot, and finds them there: each count field and
 // its page. What ends the data ends the batch behind its complete records; a
 // record not wholly read waits for the next batch, moved to its slot's start.
-bool readrecords(void* ctx, batch* b, runend* end) {
+bool readrecords(void* ctx, batch* b, loopend* end) {
     auto* d = static_cast<decrun*>(ctx);
     const auto cells = static_cast<std::size_t>(d->cells);
     unsigned char* buf = b->in;
@@ -115,7 +115,7 @@ bool readrecords(void* ctx, batch* b, runend* end) {
             break; // the record goes on beyond what was read
         }
         if (r != recordread::whole) {
-            return endat(d, r, end);
+            return endrecords(d, r, end);
         }
         b->blocks[b->nblocks++] = blockin{pos + at, keep};
         pos += at + cells;
@@ -166,8 +166,8 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
     return pipenew(&shape);
 }
 
-runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     std::int16_t wide, std::int16_t high) {
+loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      std::int16_t wide, std::int16_t high) {
     auto* plan = pipesecrets<cipherplan>(p);
     makeplan(plan, code, wide, high);
 
@@ -180,12 +180,12 @@ runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_
     }
     d.cells = wide * high;
     d.batchblocks = pipebatch(p);
-    d.room = pipeinroom(p);
+    d.room = pipeincap(p);
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;
     pipesteps steps{&d, readrecords, decryptone, nullptr};
-    runend end = piperun(p, &steps, out);
+    loopend end = piperun(p, &steps, out);
     pipefree(p);
     return end;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
+#include "blocks/loopend.h"
 #include "blocks/pipeline.h"
-#include "blocks/runend.h"
 #include "container/record.h"
 #include "input/instream.h"
 
@@ -25,5 +25,5 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 // a failing read is written; on a write failure, what out's contract says.
 // Returns how the loop ended, the end of the records among it; the secrets
 // of the loop are wiped and p is freed before it returns.
-runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     std::int16_t wide, std::int16_t high);
+loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      std::int16_t wide, std::int16_t high);

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "input/instream.h"
 #include "blocks/pipeline.h"
+#include "input/instream.h"
 #include "plan.h"
 #include "random.h"
 
@@ -24,5 +24,5 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 // failing one is written; on a write failure, what out's contract says.
 // Returns how the loop ended; the secrets of the loop are wiped and p is
 // freed before it returns.
-runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     const geometry& g, rng* r);
+loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      const geometry& g, rng* r);

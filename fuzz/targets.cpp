@@ -32,7 +32,7 @@
 namespace {
 
 // Reports a finding and ends the process, which the fuzzer keeps as a crash.
-[[noreturn]] void found(const char* what) {
+[[noreturn]] void fault(const char* what) {
     std::fprintf(stderr, "fuzz finding: %s\n", what);
     std::fflush(stderr);
     std::abort();
@@ -40,7 +40,7 @@ namespace {
 
 void expect(bool ok, const char* what) {
     if (!ok) {
-        found(what);
+        fault(what);
     }
 }
 
@@ -288,7 +288,7 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     outstart(&out, dst.fd, con.fd);
     pipeline* p = decryptspace(wide, high, workers, batch);
     expect(p != nullptr, "no memory for the block loop");
-    runend got = decryptblocks(p, &in, &out, code, wide, high);
+    loopend got = decryptblocks(p, &in, &out, code, wide, high);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);
     expect(got.readerr == 0 && got.writeerr == 0, "the block loop failed on memory");

@@ -36,7 +36,7 @@ void quitwrite(const char* name, int err, bool midline) {
     quitsys(name, err, writefailstatus);
 }
 
-void endrun(const runend& e, const blockout& out, const char* srcname, const char* dstname) {
+void xendrun(const loopend& e, const blockout& out, const char* srcname, const char* dstname) {
     if (e.writeerr != 0) {
         quitwrite(dstname, e.writeerr, out.midline);
     }

@@ -6,7 +6,7 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-int opensrc(const char* name) {
+int xopensrc(const char* name) {
     int err = 0;
     int fd = openread(name, &err);
     if (fd < 0) {
@@ -15,7 +15,7 @@ int opensrc(const char* name) {
     return fd;
 }
 
-void refusesame(int src, const char* srcname, const char* dstname) {
+void xrefusesame(int src, const char* srcname, const char* dstname) {
     bool same = false;
     int err = samefile(src, dstname, &same);
     if (err != 0) {
@@ -26,7 +26,7 @@ void refusesame(int src, const char* srcname, const char* dstname) {
     }
 }
 
-dstfile opendst(const char* name, int src) {
+dstfile xopendst(const char* name, int src) {
     int err = 0;
     dstfile d{-1, false};
     d.fd = openwrite(name, filemode(src), &d.held, &err);
@@ -52,7 +52,7 @@ dstfile opendst(const char* name, int src) {
     return d;
 }
 
-void commitdst(dstfile* dst, const char* name) {
+void xcommitdst(dstfile* dst, const char* name) {
     if (!dst->held) {
         return;
     }

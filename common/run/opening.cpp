@@ -10,20 +10,20 @@ char** startrun(int* argc, char** argv) {
     return argv;
 }
 
-runfiles openrun(int argc, char** argv, const char* usage) {
+runfiles xopenrun(int argc, char** argv, const char* usage) {
     if (argc != 3) {
         quit(usage);
     }
     runfiles f{};
     f.srcname = argv[1];
     f.dstname = argv[2];
-    f.src = opensrc(f.srcname);
-    refusesame(f.src, f.srcname, f.dstname);
-    f.dst = opendst(f.dstname, f.src);
+    f.src = xopensrc(f.srcname);
+    xrefusesame(f.src, f.srcname, f.dstname);
+    f.dst = xopendst(f.dstname, f.src);
     return f;
 }
 
-pipeline* blockspace(pipeline* p) {
+pipeline* xblockmemory(pipeline* p) {
     if (p == nullptr) {
         quit(msg_nomemory);
     }

@@ -137,7 +137,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             loopoutput out;
             rng r{};
             seedrng(&r, 6);
-            runend e{};
+            loopend e{};
             {
                 takeas as(t);
                 e = encryptblocks(encryptspace(g, workers, 16), &in.s, &out.o, k.code, g, &r);
@@ -148,7 +148,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
 
             memstream enc(want.records);
             loopoutput back;
-            runend d{};
+            loopend d{};
             {
                 takeas as(t);
                 d = decryptblocks(decryptspace(wide, high, workers, 16), &enc.s, &back.o, k.code,

@@ -10,7 +10,7 @@ enum class dataend {
     damaged,   // a count field that is not a number followed by its comma
 };
 
-struct runend {
+struct loopend {
     dataend data;     // set by the read step with the last batch
     int readerr;      // ... with the system's error of a failing read of src, or 0
     int writeerr;     // set by the pipeline: the system's error when dst refused bytes, or 0
