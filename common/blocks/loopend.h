@@ -2,7 +2,8 @@
 // pipeline and the block loops, and read once by the routine that ends the run.
 #pragma once
 
-// What ended the data of a run.
+// What ended the data of a run. How the run ends on each, its status and
+// text, is one row of the table in run/exits.cpp.
 enum class dataend {
     regular,   // its end: the size encrypt planned for, or decrypt's end where a count was expected
     changed,   // src ended before the size it was planned for: it changed while it was read
