@@ -185,7 +185,5 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     d.nleft = 0;
     d.ended = false;
     pipesteps steps{&d, readrecords, decryptone, nullptr};
-    loopend end = piperun(p, &steps, out);
-    pipefree(p);
-    return end;
+    return piperun(p, &steps, out);
 }

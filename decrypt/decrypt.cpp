@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     blockout out{};
     outstart(&out, f.dst.fd, 1);
     loopend e = decryptsrc(blocks, &in, &out, code, wide, high);
+    pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;

@@ -181,7 +181,5 @@ loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     e.tailwork = &s->tailwork;
     e.r = r;
     pipesteps steps{&e, readblocks, encryptone, encrypttail};
-    loopend end = piperun(p, &steps, out);
-    pipefree(p);
-    return end;
+    return piperun(p, &steps, out);
 }

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     xcommitwithheader(&f.dst, &out, f.dstname, g);
 
     loopend e = encryptsrc(blocks, f.src, &out, code, g, &r);
+    pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;

@@ -289,6 +289,7 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     pipeline* p = decryptspace(wide, high, workers, batch);
     expect(p != nullptr, "no memory for the block loop");
     loopend got = decryptblocks(p, &in, &out, code, wide, high);
+    pipefree(p);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);
     expect(got.readerr == 0 && got.writeerr == 0, "the block loop failed on memory");

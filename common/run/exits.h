@@ -2,8 +2,8 @@
 // the program with its status, always; xendrun may end it. Elsewhere every
 // routine that may end the run is named x... and says with which statuses.
 // The key line is wiped on the way out (see key/dialogue.h), and the other
-// secrets, those of the blocks, lie in the pipeline's memory, which the block
-// loops have wiped before a run's end is reported.
+// secrets, those of the blocks, lie in the pipeline's memory, which main has
+// wiped and freed before a run's end is reported.
 #pragma once
 
 #include "blocks/blockout.h"

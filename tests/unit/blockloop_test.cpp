@@ -62,8 +62,8 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s,
-                                          &out.o, k.code, g, &r);
+                loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch),
+                                      &in.s, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -71,11 +71,12 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                loopend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
-                                                       static_cast<std::int16_t>(high),
-                                                       shape.workers, shape.batch),
-                                          &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                          static_cast<std::int16_t>(high));
+                loopend d = runblocks(decryptblocks,
+                                      decryptspace(static_cast<std::int16_t>(wide),
+                                                   static_cast<std::int16_t>(high), shape.workers,
+                                                   shape.batch),
+                                      &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                      static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.readerr, 0);
                 EXPECT_EQ(d.writeerr, 0);
@@ -118,8 +119,8 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             rng r{};
             seedrng(&r, 77);
             const geometry g = geom(page.wide, page.high, size);
-            loopend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
-                                      k.code, g, &r);
+            loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch), &in.s,
+                                  &out.o, k.code, g, &r);
             EXPECT_EQ(e.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
             EXPECT_TRUE(out.con.bytes() == want.console);
@@ -128,8 +129,9 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             loopoutput back;
             const auto wide = static_cast<std::int16_t>(page.wide);
             const auto high = static_cast<std::int16_t>(page.high);
-            loopend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
-                                      &back.o, k.code, wide, high);
+            loopend d =
+                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
+                          &enc.s, &back.o, k.code, wide, high);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
@@ -179,11 +181,12 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
                          nameof(shape));
             memstream in(file);
             loopoutput out;
-            loopend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
-                                                   static_cast<std::int16_t>(high), shape.workers,
-                                                   shape.batch),
-                                      &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                      static_cast<std::int16_t>(high));
+            loopend d =
+                runblocks(decryptblocks,
+                          decryptspace(static_cast<std::int16_t>(wide),
+                                       static_cast<std::int16_t>(high), shape.workers, shape.batch),
+                          &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                          static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -264,8 +267,9 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            loopend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
-                                      &out.o, k.code, wide, high);
+            loopend d =
+                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
+                          &in.s, &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -317,7 +321,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
+                loopend e =
+                    runblocks(encryptblocks, encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -336,8 +341,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                loopend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
-                                          wide, high);
+                loopend d = runblocks(decryptblocks, decryptspace(wide, high, workers), &in, &out.o,
+                                      k.code, wide, high);
                 EXPECT_EQ(d.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -386,12 +391,12 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            loopend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
-                                      k.code, geom(100, 100, 50000), &r);
+            loopend e = runblocks(encryptblocks, encryptspace(geom(100, 100, 50000), workers), &in,
+                                  &out.o, k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            loopend d =
-                decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
+            loopend d = runblocks(decryptblocks, decryptspace(100, 100, workers), &in, &out.o,
+                                  k.code, 100, 100);
             EXPECT_EQ(d.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");
