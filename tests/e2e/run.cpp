@@ -338,6 +338,41 @@ std::string decryptbin() {
     return programpath("PAGECRYPT_DECRYPT", DECRYPT_BIN);
 }
 
+std::string reachablecopy(const std::string& prog, const std::string& dir,
+                          const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    auto copy = [&](const std::string& from, const std::string& to) {
+        const std::string path = dir + "/" + to;
+        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, open);
+        return path;
+    };
+    const std::string emulator = EMULATOR;
+    std::string target;
+    if (prog == ENCRYPT_BIN) {
+        target = ENCRYPT_TARGET;
+    } else if (prog == DECRYPT_BIN) {
+        target = DECRYPT_TARGET;
+    }
+    if (emulator.empty() || target.empty() || target == prog) {
+        return copy(prog, name);
+    }
+    const std::string bin = copy(target, name + ".target");
+    const std::string emu = copy(emulator, name + ".emulator");
+    const std::string wrapper = dir + "/" + name;
+    {
+        std::ofstream f(wrapper, std::ios::binary | std::ios::trunc);
+        f << "#!/bin/sh\nexec '" << emu << "' '" << bin << "' \"$@\"\n";
+        if (!f) {
+            throw std::runtime_error("cannot write " + wrapper);
+        }
+    }
+    fs::permissions(wrapper, open);
+    return wrapper;
+}
+
 std::string builtencryptbin() {
     return ENCRYPT_BIN;
 }

@@ -311,9 +311,7 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                 // The program and the files where nobody reaches them.
                 ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
                 ASSERT_EQ(chmod(s.path("a").c_str(), 0644), 0);
-                std::filesystem::copy_file(prog, s.path("prog"));
-                ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
-                prog = s.path("prog");
+                prog = reachablecopy(prog, s.dir, "prog");
             }
             std::string limits;
             std::string smaps;

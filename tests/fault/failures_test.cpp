@@ -107,9 +107,7 @@ TEST(Failures, SrcWithoutReadPermission) {
         runopts o;
         if (root) {
             ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
-            std::filesystem::copy_file(prog, s.path("prog"));
-            ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
-            prog = s.path("prog");
+            prog = reachablecopy(prog, s.dir, "prog");
             o.asuser = 65534; // nobody
         }
         runresult r = runprog(prog, {"a", "b"}, faultpw + "\n", s.dir, o);

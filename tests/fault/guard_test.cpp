@@ -86,7 +86,8 @@ constexpr int cannotstart = 125;
 // Starts the run: the child takes its files, holds itself to the first
 // processors (as many workers, whatever the machine), drops to the user when
 // it is root, sets the limit and starts the program. The folder and its files
-// are made reachable for any user first.
+// are made reachable for any user first, and a run as another user starts a
+// copy of the program there (reachablecopy), wherever the checkout lies.
 pid_t startlimited(const limitrun& l, const std::string& input) {
     std::filesystem::permissions(l.dir, std::filesystem::perms::all);
     { std::ofstream(l.dir + "/.in", std::ios::binary) << input; }
@@ -100,7 +101,8 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
         }
     }
     const std::vector<int> cpus = usable();
-    std::vector<std::string> argv = {l.prog};
+    std::vector<std::string> argv = {getuid() == 0 ? reachablecopy(l.prog, l.dir, ".prog")
+                                                   : l.prog};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
