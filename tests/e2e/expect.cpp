@@ -54,6 +54,10 @@ template <typename... T> static std::string format(const char* f, T... v) {
     return {buf, static_cast<std::size_t>(n)};
 }
 
+std::string msgline(const char* msg) {
+    return std::string(msg) + "\n";
+}
+
 std::string startup(long long size, int wide, int high, long long last, bool shortlast) {
     std::string s = format(fmt_size, size);
     if (shortlast) {

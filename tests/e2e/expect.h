@@ -24,6 +24,9 @@ struct parsed {
 // to the text that encrypt renders for each header and count field.
 parsed parsefile(const std::string& bytes);
 
+// A message as puts writes it: the text and a line end.
+std::string msgline(const char* msg);
+
 // The console lines of encrypt up to the file header.
 std::string startup(long long size, int wide, int high, long long last, bool shortlast = false);
 

@@ -81,11 +81,8 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
         if (chdir(cwd.c_str()) != 0) {
             childfail(report[1], "chdir");
         }
-        if (asuser >= 0) {
-            const auto id = static_cast<uid_t>(asuser);
-            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
-                childfail(report[1], "setting the user and group ids");
-            }
+        if (asuser >= 0 && !becomeuser(asuser)) {
+            childfail(report[1], "setting the user and group ids");
         }
         if (closein) {
             close(0);
@@ -210,6 +207,11 @@ runresult exchange(pid_t pid, const std::string& input, const runopts& opts, int
 }
 
 } // namespace
+
+bool becomeuser(int user) {
+    const auto id = static_cast<uid_t>(user);
+    return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
 
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, stdinmode mode) {

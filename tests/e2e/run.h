@@ -47,6 +47,11 @@ struct runopts {
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, const runopts& opts);
 
+// In a child after fork: takes the user and group id user, with no other
+// groups, as a run of the programs as another user does. Only calls that are
+// safe after a fork; false when one of them fails.
+bool becomeuser(int user);
+
 // A scratch folder made for one test and removed with everything in it after.
 struct scratch {
     std::string dir;

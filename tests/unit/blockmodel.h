@@ -30,9 +30,7 @@ template <class Loop, class... Args> loopend runblocks(Loop loop, pipeline* p, A
 struct key {
     line code = {};
     key() {
-        const char pw[] = "a long password";
-        std::memcpy(code, pw, sizeof pw - 1);
-        extendkey(code, sizeof pw - 1);
+        keyfrom(code, "a long password");
     }
 };
 
