@@ -346,7 +346,7 @@ std::string reachablecopy(const std::string& prog, const std::string& dir,
     const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
     auto copy = [&](const std::string& from, const std::string& to) {
-        const std::string path = dir + "/" + to;
+        std::string path = dir + "/" + to;
         fs::copy_file(from, path, fs::copy_options::overwrite_existing);
         fs::permissions(path, open);
         return path;
@@ -363,7 +363,7 @@ std::string reachablecopy(const std::string& prog, const std::string& dir,
     }
     const std::string bin = copy(target, name + ".target");
     const std::string emu = copy(emulator, name + ".emulator");
-    const std::string wrapper = dir + "/" + name;
+    std::string wrapper = dir + "/" + name;
     {
         std::ofstream f(wrapper, std::ios::binary | std::ios::trunc);
         f << "#!/bin/sh\nexec '" << emu << "' '" << bin << "' \"$@\"\n";
