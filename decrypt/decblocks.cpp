@@ -4,7 +4,6 @@
 
 #include "blocks/pipeline.h"
 #include "cipher/fastshuffle.h"
-#include "container/number.h"
 #include "container/record.h"
 #include "run/progress.h"
 
@@ -28,11 +27,6 @@ struct decrun {
     std::size_t nleft;
     bool ended;
 };
-
-// The number of genuine bytes of a record: its count, within 0 and the page.
-std::size_t keepof(long blkcnt, int cells) {
-    return static_cast<std::size_t>(blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt));
-}
 
 // The bytes left over in a slot, then the rest of src: the input of a record
 // whose count field is longer than a whole slot, or too long for its page to
@@ -61,37 +55,33 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
     return static_cast<long>(got);
 }
 
-// What ends the data at a record that is not whole and never will be, its
-// count field read as f: a failing read, the regular end, a damaged count
-// field, or a page cut short. Returns true: no batch follows.
-bool endat(const decrun* d, field f, runend* end) {
+// What ends the data at a record that is not whole and never will be, as
+// the record reader found it: a failing read, the regular end, a damaged
+// count field, or a page cut short. Returns true: no batch follows.
+bool endrecords(const decrun* d, recordread r, loopend* end) {
     if (d->in->err != 0) {
         end->readerr = d->in->err;
         return true;
     }
-    end->data = dataend::truncated;
-    if (f != field::got) {
-        end->data = f == field::end ? dataend::regular : dataend::damaged;
-    }
+    end->data = recordsend(r);
     return true;
 }
 
 // Reads a record that does not fit in a whole slot, its count field byte by
 // byte, from what is left in the slot and then from src; its page goes to the
 // slot's start.
-bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runend* end) {
+bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, loopend* end) {
     chain c{buf, have, d->in};
     unsigned char one = 0;
     instream s{};
     insourced(&s, fromchain, &c, &one, 1);
-    long blkcnt = 0;
-    field f = getnum(&s, &blkcnt);
-    const auto cells = static_cast<std::size_t>(d->cells);
-    if (f != field::got || s.err != 0 || inread(&s, buf, cells) < cells) {
+    std::size_t keep = 0;
+    recordread r = getrecord(&s, d->cells, buf, &keep);
+    if (r != recordread::whole) {
         d->ended = true;
-        return endat(d, s.err != 0 ? field::got : f, end);
+        return endrecords(d, r, end);
     }
-    b->blocks[0] = blockin{0, keepof(blkcnt, d->cells)};
+    b->blocks[0] = blockin{0, keep};
     b->nblocks = 1;
     d->left = c.p;
     d->nleft = c.n;
@@ -99,10 +89,10 @@ bool longrecord(decrun* d, batch* b, unsigned char* buf, std::size_t have, runen
 }
 
 // Reads up to a batch of complete records with as few reads of src as it
-// takes, straight into the slot, and parses them there: each count field and
+// takes, straight into the slot, and finds them there: each count field and
 // its page. What ends the data ends the batch behind its complete records; a
 // record not wholly read waits for the next batch, moved to its slot's start.
-bool readrecords(void* ctx, batch* b, runend* end) {
+bool readrecords(void* ctx, batch* b, loopend* end) {
     auto* d = static_cast<decrun*>(ctx);
     const auto cells = static_cast<std::size_t>(d->cells);
     unsigned char* buf = b->in;
@@ -118,19 +108,17 @@ bool readrecords(void* ctx, batch* b, runend* end) {
     }
     std::size_t pos = 0;
     while (b->nblocks < d->batchblocks) {
-        instream m{};
-        inmemory(&m, buf + pos, have - pos);
-        long blkcnt = 0;
-        field f = getnum(&m, &blkcnt);
-        const std::size_t page = pos + static_cast<std::size_t>(m.offset);
-        if (!d->ended && (page == have || have - page < cells)) {
+        std::size_t at = 0;
+        std::size_t keep = 0;
+        recordread r = findrecord(buf + pos, have - pos, d->cells, !d->ended, &at, &keep);
+        if (r == recordread::partial) {
             break; // the record goes on beyond what was read
         }
-        if (f != field::got || have - page < cells) {
-            return endat(d, f, end);
+        if (r != recordread::whole) {
+            return endrecords(d, r, end);
         }
-        b->blocks[b->nblocks++] = blockin{page, keepof(blkcnt, d->cells)};
-        pos = page + cells;
+        b->blocks[b->nblocks++] = blockin{pos + at, keep};
+        pos += at + cells;
     }
     if (b->nblocks == 0 && pos == 0 && have == d->room) {
         return longrecord(d, b, buf, have, end);
@@ -167,13 +155,19 @@ blockroom roomfor(int cells) {
 
 } // namespace
 
+dataend recordsend(recordread r) {
+    return r == recordread::end       ? dataend::regular
+           : r == recordread::damaged ? dataend::damaged
+                                      : dataend::truncated;
+}
+
 pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks) {
     pipeshape shape = shapefor(workers, batchblocks, roomfor(wide * high));
     return pipenew(&shape);
 }
 
-runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     std::int16_t wide, std::int16_t high) {
+loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      std::int16_t wide, std::int16_t high) {
     auto* plan = pipesecrets<cipherplan>(p);
     makeplan(plan, code, wide, high);
 
@@ -186,12 +180,10 @@ runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_
     }
     d.cells = wide * high;
     d.batchblocks = pipebatch(p);
-    d.room = pipeinroom(p);
+    d.room = pipeincap(p);
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;
     pipesteps steps{&d, readrecords, decryptone, nullptr};
-    runend end = piperun(p, &steps, out);
-    pipefree(p);
-    return end;
+    return piperun(p, &steps, out);
 }

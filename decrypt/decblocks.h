@@ -5,8 +5,14 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
+#include "blocks/loopend.h"
 #include "blocks/pipeline.h"
+#include "container/record.h"
+#include "input/instream.h"
+
+// How the data of a run ends at a record that is not whole: the regular end
+// where a count field would begin, a damaged count field, or a record cut short.
+dataend recordsend(recordread r);
 
 // The memory of the block loop for a geometry, a number of workers and the
 // blocks per batch (0: the usual number for so many workers), had before the
@@ -17,7 +23,7 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 // line code, handing the genuine bytes and the progress message of each block
 // to out, in block order. Every complete record before the end of the data or
 // a failing read is written; on a write failure, what out's contract says.
-// Returns how the loop ended, the end of the records among it; the secrets
-// of the loop are wiped and p is freed before it returns.
-runend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     std::int16_t wide, std::int16_t high);
+// Returns how the loop ended, the end of the records among it; p, and the
+// secrets of the loop in it, are the caller's to wipe and free (pipefree).
+loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      std::int16_t wide, std::int16_t high);

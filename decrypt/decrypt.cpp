@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
 #include "blocks/pipeline.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "decblocks.h"
+#include "input/instream.h"
 #include "key/dialogue.h"
 #include "platform/platform.h"
 #include "run/exits.h"
@@ -19,9 +19,10 @@
 #include "run/messages.h"
 #include "run/opening.h"
 
-// Reads the file header; ends the run before the password is asked for when
-// it cannot be read, its version is not ours or its geometry cannot be used.
-static void readheader(instream* in, const char* name, std::int16_t* wide, std::int16_t* high) {
+// Reads the file header; ends the run with status 1, before the password is
+// asked for, when it cannot be read, its version is not ours or its geometry
+// cannot be used.
+static void xreadheader(instream* in, const char* name, std::int16_t* wide, std::int16_t* high) {
     header h = getheader(in, wide, high);
     if (in->err != 0) {
         quitsys(name, in->err, 1);
@@ -36,15 +37,15 @@ static void readheader(instream* in, const char* name, std::int16_t* wide, std::
 
 // Restores src into dst record by record; from here on the console text goes
 // past the stream, so what the stream holds goes first.
-static runend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                         std::int16_t wide, std::int16_t high) {
+static loopend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                          std::int16_t wide, std::int16_t high) {
     std::fflush(stdout);
     return decryptblocks(p, in, out, code, wide, high);
 }
 
 int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
-    runfiles f = openrun(argc, argv, msg_usage_decrypt, srcread::stream);
+    runfiles f = xopenrun(argc, argv, msg_usage_decrypt, srcread::stream);
     // The header through a small buffer: the records go from src straight into
     // the slots of the block loop.
     static unsigned char inbuf[4096];
@@ -52,17 +53,18 @@ int main(int argc, char** argv) {
     infile(&in, f.src, inbuf, sizeof inbuf);
     std::int16_t wide = 0;
     std::int16_t high = 0;
-    readheader(&in, f.srcname, &wide, &high);
+    xreadheader(&in, f.srcname, &wide, &high);
 
     static line code;
-    getcode(code, wide);
-    pipeline* blocks = blockspace(decryptspace(wide, high, poolsize()));
-    commitdst(&f.dst, f.dstname);
+    xgetcode(code, wide);
+    pipeline* blocks = xblockmemory(decryptspace(wide, high, poolsize()));
+    xcommitdst(&f.dst, f.dstname);
 
     blockout out{};
     outstart(&out, f.dst.fd, 1);
-    runend e = decryptsrc(blocks, &in, &out, code, wide, high);
-    endrun(e, out, f.srcname, f.dstname);
+    loopend e = decryptsrc(blocks, &in, &out, code, wide, high);
+    pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
+    xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;
 }

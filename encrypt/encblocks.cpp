@@ -52,7 +52,7 @@ struct encrun {
 // its whole blocks go on, and a short block behind them is kept for the end
 // of the run. The file ending sooner ends it as a failure does: the whole
 // blocks read go on, and no short block.
-bool readblocks(void* ctx, batch* b, runend* end) {
+bool readblocks(void* ctx, batch* b, loopend* end) {
     auto* e = static_cast<encrun*>(ctx);
     const auto cells = static_cast<std::size_t>(e->cells);
     const auto left = static_cast<std::size_t>(e->size - e->offset);
@@ -157,8 +157,8 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
     return pipenew(&shape);
 }
 
-runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     const geometry& g, rng* r) {
+loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
     auto* s = pipesecrets<encsecrets>(p);
     makeplan(&s->plan, code, g.wide, g.high);
@@ -181,7 +181,5 @@ runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_
     e.tailwork = &s->tailwork;
     e.r = r;
     pipesteps steps{&e, readblocks, encryptone, encrypttail};
-    runend end = piperun(p, &steps, out);
-    pipefree(p);
-    return end;
+    return piperun(p, &steps, out);
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
 #include "blocks/pipeline.h"
+#include "input/instream.h"
 #include "plan.h"
 #include "random.h"
 
@@ -22,7 +22,7 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 // dataend::changed. A short last block takes its filler from r and from the
 // page as the block before left it. On a read failure every block before the
 // failing one is written; on a write failure, what out's contract says.
-// Returns how the loop ended; the secrets of the loop are wiped and p is
-// freed before it returns.
-runend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                     const geometry& g, rng* r);
+// Returns how the loop ended; p, and the secrets of the loop in it, are the
+// caller's to wipe and free (pipefree).
+loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+                      const geometry& g, rng* r);

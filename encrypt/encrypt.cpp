@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
 #include "blocks/pipeline.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "encblocks.h"
+#include "input/instream.h"
 #include "key/dialogue.h"
 #include "plan.h"
 #include "platform/platform.h"
@@ -29,9 +29,9 @@ static void seedclock(rng* r) {
     seedrng(r, static_cast<std::uint16_t>(t.ti_min * 400 + t.ti_sec * 100 + t.ti_hund));
 }
 
-// Takes the size of src from its descriptor and reports it; refuses an input
-// too small.
-static std::int64_t takesize(int src) {
+// Takes the size of src from its descriptor and reports it. Ends the run with
+// status 1 when the size cannot be taken or the input is too small.
+static std::int64_t xtakesize(int src) {
     std::int64_t fsize = 0;
     int err = filesize(src, &fsize);
     if (err != 0) {
@@ -57,8 +57,9 @@ static geometry plangeometry(std::int64_t fsize) {
     return g;
 }
 
-// Writes the file header to dst.
-static void writeheader(blockout* out, const char* name, const geometry& g) {
+// Writes the file header to dst; ends the run with status 255 when dst
+// refuses it.
+static void xwriteheader(blockout* out, const char* name, const geometry& g) {
     char head[headersize];
     std::size_t n = putheader(head, g.wide, g.high);
     int err = outbytes(out, head, n);
@@ -67,27 +68,30 @@ static void writeheader(blockout* out, const char* name, const geometry& g) {
     }
 }
 
-// A new or empty dst gets its file header before the dialogue.
-static void headerfirst(const dstfile& dst, blockout* out, const char* name, const geometry& g) {
+// A new or empty dst gets its file header before the dialogue; ends the run
+// with status 255 when dst refuses it.
+static void xheaderintoempty(const dstfile& dst, blockout* out, const char* name,
+                             const geometry& g) {
     if (!dst.filled) {
-        writeheader(out, name, g);
+        xwriteheader(out, name, g);
     }
 }
 
 // A dst that has bytes keeps them until the dialogue has built the key line:
-// only then is it emptied and given its file header.
-static void headerlast(dstfile* dst, blockout* out, const char* name, const geometry& g) {
+// only then is it emptied and given its file header. Ends the run with status
+// 255 when dst refuses either.
+static void xcommitwithheader(dstfile* dst, blockout* out, const char* name, const geometry& g) {
     if (dst->filled) {
-        commitdst(dst, name);
-        writeheader(out, name, g);
+        xcommitdst(dst, name);
+        xwriteheader(out, name, g);
     }
 }
 
 // Encrypts src into dst block by block, exactly the size planned for; from
 // here on the console text goes past the stream, so what the stream holds
 // goes first.
-static runend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
-                         const geometry& g, rng* r) {
+static loopend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
+                          const geometry& g, rng* r) {
     std::fflush(stdout);
     unsigned char one = 0; // every read of src goes straight into the blocks
     instream in{};
@@ -99,20 +103,21 @@ int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
     rng r{};
     seedclock(&r); // before the command line is looked at
-    runfiles f = openrun(argc, argv, msg_usage_encrypt, srcread::whole);
-    std::int64_t fsize = takesize(f.src);
+    runfiles f = xopenrun(argc, argv, msg_usage_encrypt, srcread::whole);
+    std::int64_t fsize = xtakesize(f.src);
     geometry g = plangeometry(fsize);
     blockout out{};
     outstart(&out, f.dst.fd, 1);
-    headerfirst(f.dst, &out, f.dstname, g);
+    xheaderintoempty(f.dst, &out, f.dstname, g);
 
     static line code;
-    getcode(code, g.wide);
-    pipeline* blocks = blockspace(encryptspace(g, poolsize()));
-    headerlast(&f.dst, &out, f.dstname, g);
+    xgetcode(code, g.wide);
+    pipeline* blocks = xblockmemory(encryptspace(g, poolsize()));
+    xcommitwithheader(&f.dst, &out, f.dstname, g);
 
-    runend e = encryptsrc(blocks, f.src, &out, code, g, &r);
-    endrun(e, out, f.srcname, f.dstname);
+    loopend e = encryptsrc(blocks, f.src, &out, code, g, &r);
+    pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
+    xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;
 }

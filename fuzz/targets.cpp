@@ -15,14 +15,15 @@
 #endif
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
 #include "blocks/pipeline.h"
 #include "cipher/format.h"
 #include "cipher/page.h"
 #include "cipher/shuffle.h"
 #include "container/header.h"
 #include "container/number.h"
+#include "container/record.h"
 #include "decblocks.h"
+#include "input/instream.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
@@ -31,7 +32,7 @@
 namespace {
 
 // Reports a finding and ends the process, which the fuzzer keeps as a crash.
-[[noreturn]] void found(const char* what) {
+[[noreturn]] void fault(const char* what) {
     std::fprintf(stderr, "fuzz finding: %s\n", what);
     std::fflush(stderr);
     std::abort();
@@ -39,7 +40,7 @@ namespace {
 
 void expect(bool ok, const char* what) {
     if (!ok) {
-        found(what);
+        fault(what);
     }
 }
 
@@ -220,23 +221,17 @@ restored plainloop(instream* in, const std::uint8_t* code, std::int16_t wide, st
     std::uint8_t rows[pagesize];
     std::uint8_t plain[pagesize];
     for (long long blkn = 1;; blkn++) {
-        long blkcnt = 0;
-        field f = getnum(in, &blkcnt);
-        if (f != field::got) {
-            r.end = f == field::end ? dataend::regular : dataend::damaged;
-            return r;
-        }
-        auto n = inread(in, rows, static_cast<std::size_t>(cells));
-        if (n < static_cast<std::size_t>(cells)) {
-            r.end = dataend::truncated;
+        std::size_t keep = 0;
+        recordread got = getrecord(in, cells, rows, &keep);
+        if (got != recordread::whole) {
+            r.end = recordsend(got);
             return r;
         }
         putrows(page, wide, rows, cells);
         unshuffle(page, code, wide, high);
         unpat(page, wide, high);
         getrows(page, wide, plain, cells);
-        long keep = blkcnt < 0 ? 0 : (blkcnt > cells ? cells : blkcnt);
-        r.dst.append(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(keep));
+        r.dst.append(reinterpret_cast<const char*>(plain), keep);
         expect(r.dst.size() <= size, "more bytes restored than the file holds");
         char text[64];
         std::snprintf(text, sizeof text, fmt_progress, blkn);
@@ -292,7 +287,8 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     outstart(&out, dst.fd, con.fd);
     pipeline* p = decryptspace(wide, high, workers, batch);
     expect(p != nullptr, "no memory for the block loop");
-    runend got = decryptblocks(p, &in, &out, code, wide, high);
+    loopend got = decryptblocks(p, &in, &out, code, wide, high);
+    pipefree(p);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);
     expect(got.readerr == 0 && got.writeerr == 0, "the block loop failed on memory");

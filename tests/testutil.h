@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,9 +13,17 @@
 #include <string>
 
 #include "blocks/blockout.h"
-#include "blocks/instream.h"
 #include "cipher/page.h"
+#include "input/instream.h"
+#include "key/keyline.h"
 #include "platform/platform.h"
+
+// Builds in code the key line of the password pw (10 to 100 bytes), as the
+// dialogue does once it has accepted pw.
+inline void keyfrom(std::uint8_t* code, const std::string& pw) {
+    std::memcpy(code, pw.data(), pw.size());
+    extendkey(code, static_cast<int>(pw.size()));
+}
 
 // Fills n bytes at p from a seeded generator, the same bytes for the same seed.
 inline void randbytes(std::uint8_t* p, std::size_t n, std::uint32_t seed) {

@@ -12,8 +12,8 @@
 // The bytes that the system took count as written; a failing close of dst
 // ends the run with the same report and status. The block output keeps 2 and
 // 3 and returns the system's error, which the pipeline hands on in its
-// runend; the run's shell makes 1 of it with the block output's midline
-// (endrun in run/exits.h).
+// loopend; the run's shell makes 1 of it with the block output's midline
+// (xendrun in run/exits.h).
 #pragma once
 
 #include <cstddef>

@@ -43,8 +43,8 @@ struct pipeline {
     const pipesteps* steps;
     blockout* out;
     long long nextblock; // the number of the first block of the next batch read
-    runend found;        // what the last read found
-    runend result;       // what the writes found
+    loopend readend;     // what the last read found
+    loopend result;      // what the writes found
     // The dst bytes of the last block written end here (null when none was).
     const unsigned char* lastdst;
 };
@@ -53,10 +53,10 @@ namespace {
 
 // Reads the next batch into b with the program's step; true with the last
 // batch, whose word on the end of the run goes to *end.
-bool readbatch(pipeline* p, batch* b, runend* end) {
+bool readbatch(pipeline* p, batch* b, loopend* end) {
     b->first = p->nextblock;
     b->nblocks = 0;
-    *end = runend{};
+    *end = loopend{};
     const bool last = p->steps->read(p->steps->ctx, b, end);
     p->nextblock += b->nblocks;
     return last;
@@ -101,7 +101,7 @@ void finishrun(pipeline* p) {
 
 // The run without threads: each batch read, transformed and written in turn,
 // all in the first slot, then the finishing block.
-void alone(pipeline* p, bool last, runend e) {
+void runonethread(pipeline* p, bool last, loopend e) {
     batch* b = &p->slots[0];
     for (;;) {
         transformbatch(p, 0, b);
@@ -112,7 +112,7 @@ void alone(pipeline* p, bool last, runend e) {
         }
         notelast(p, b);
         if (last) {
-            p->found = e;
+            p->readend = e;
             finishrun(p);
             return;
         }
@@ -215,12 +215,12 @@ void worker(pipeline* p, int w, int held) {
             const long long n = p->nextread++;
             p->pending[n % nslots] = s;
             lock.unlock();
-            runend e{};
+            loopend e{};
             const bool lastread = readbatch(p, &p->slots[s], &e);
             lock.lock();
             p->reading = false;
             if (lastread) {
-                p->found = e;
+                p->readend = e;
                 p->total = p->nextread;
                 p->turn.notify_all(); // none of the others will read: they end
             } else {
@@ -360,7 +360,7 @@ int pipebatch(const pipeline* p) {
     return p->shape.batchblocks;
 }
 
-std::size_t pipeinroom(const pipeline* p) {
+std::size_t pipeincap(const pipeline* p) {
     return p->shape.incap;
 }
 
@@ -372,7 +372,7 @@ void* pipework(pipeline* p, int worker) {
     return p->mem + p->workat + p->workstride * static_cast<std::size_t>(worker);
 }
 
-runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
+loopend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->steps = steps;
     p->out = out;
     p->nextblock = 1;
@@ -387,15 +387,15 @@ runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->writing = false;
     p->stopped = false;
     p->finished = false;
-    p->found = runend{};
-    p->result = runend{};
+    p->readend = loopend{};
+    p->result = loopend{};
     p->lastdst = nullptr;
 
     // The first batch decides whether threads are worth starting.
-    runend e{};
+    loopend e{};
     const bool last = readbatch(p, &p->slots[0], &e);
     if (p->shape.workers == 1 || p->shape.nslots < 2 || last) {
-        alone(p, last, e);
+        runonethread(p, last, e);
     } else {
         p->state[0] = slotbusy;
         p->pending[0] = 0;
@@ -407,9 +407,9 @@ runend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
             threads[w].join();
         }
     }
-    runend end = p->result;
-    end.data = p->found.data;
-    end.readerr = p->found.readerr;
+    loopend end = p->result;
+    end.data = p->readend.data;
+    end.readerr = p->readend.readerr;
     return end;
 }
 

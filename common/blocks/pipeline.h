@@ -19,7 +19,7 @@
 #include <cstddef>
 
 #include "blocks/blockout.h"
-#include "blocks/runend.h"
+#include "blocks/loopend.h"
 
 // The most blocks in a batch, the most batches on their way at once, and the
 // most workers.
@@ -87,7 +87,7 @@ inline std::size_t constart(const batch* b, int k) {
 // the in of the last batch read.
 struct pipesteps {
     void* ctx;
-    bool (*read)(void* ctx, batch* b, runend* end);
+    bool (*read)(void* ctx, batch* b, loopend* end);
     void (*transform)(void* ctx, int worker, batch* b, int k);
     void (*finish)(void* ctx, const unsigned char* lastdst, batch* b);
 };
@@ -137,14 +137,14 @@ pipeline* pipenew(const pipeshape* shape);
 // and the bytes of in of a batch.
 int pipeworkers(const pipeline* p);
 int pipebatch(const pipeline* p);
-std::size_t pipeinroom(const pipeline* p);
+std::size_t pipeincap(const pipeline* p);
 
 // Runs the steps until the last batch and the finishing block have been
 // written or dst refuses bytes. Every block of every batch read before that
 // point is written; the threads have ended when it returns. Workers whose
 // threads the system refuses are left out: the run goes on with those
 // started, down to the calling thread alone, and its output is the same.
-runend piperun(pipeline* p, const pipesteps* steps, blockout* out);
+loopend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
 // The program's secrets in the pipeline's memory: its own (shape.secrets
 // bytes on a page boundary) and the work area of a worker (0 .. workers - 1,

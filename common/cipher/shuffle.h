@@ -7,11 +7,8 @@
 
 #include <cstdint>
 
+#include "cipher/format.h"
 #include "cipher/page.h"
-
-// The number of rounds, and how many of the first ones mix odd rows.
-inline constexpr int rounds = 20;
-inline constexpr int mixrounds = 10;
 
 // Runs the 20 forward rounds on the cells in use of page1 under the key line
 // code (only code[0..wide-1] matter).

@@ -4,10 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "blocks/instream.h"
-
-// The format version written to and expected in the file header.
-inline constexpr std::int16_t file_vers = 2;
+#include "input/instream.h"
 
 // The room the file header takes at most.
 inline constexpr std::size_t headersize = 16;

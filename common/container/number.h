@@ -2,7 +2,7 @@
 // the rules of formatted decimal input.
 #pragma once
 
-#include "blocks/instream.h"
+#include "input/instream.h"
 
 // What reading a number and its comma found.
 enum class field {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "blocks/instream.h"
+#include "input/instream.h"
 #include "key/keyline.h"
 #include "key/readpass.h"
 #include "platform/platform.h"
@@ -26,7 +26,7 @@ static void say(const char* line) {
     tellterminal(line);
 }
 
-void getcode(std::uint8_t* code, std::int16_t wide) {
+void xgetcode(std::uint8_t* code, std::int16_t wide) {
     if (secret == nullptr) {
         std::atexit(wipesecret);
     }

@@ -3,13 +3,11 @@
 
 #include <cstdint>
 
+#include "cipher/format.h"
+
 // The number of bytes of the key line, and the shortest password accepted.
 inline constexpr int keylen = 100;
 inline constexpr int minpass = 10;
-
-// XORed once into every extension byte of the key line. Part of the format:
-// a file encrypted under one value decrypts only under the same value.
-inline constexpr std::uint8_t key_mask = 0xA5;
 
 // Fills the key line behind a password of clen bytes (10 to 100): byte i is
 // password byte i mod clen XORed with key_mask.

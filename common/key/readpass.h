@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "blocks/instream.h"
+#include "input/instream.h"
 
 // Reads one password line from in. Drops the line feed and every carriage
 // return, ends the password at the first NUL byte, and stores at most keylen

@@ -191,7 +191,7 @@ void discardinput();
 void tellterminal(const char* line);
 
 // Reads up to n bytes of standard input into p, as the source of an input
-// stream (io/instream.h; from is not used). Returns the number of bytes read,
+// stream (input/instream.h; from is not used). Returns the number of bytes read,
 // 0 at the end of the input, or -1 with the system's error in *err. Bytes
 // from a file or a pipe are given as they are. What is typed at a terminal
 // comes as its UTF-8: on POSIX as the terminal gives it, on Windows read from

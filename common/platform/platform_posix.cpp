@@ -371,6 +371,15 @@ static void quietterminal() {
 // restores the terminal, then lets the signal end the program as it would
 // have without us: the old action is put back and the signal raised again,
 // to be taken when the handler returns.
+//
+// Why this may run inside the handler: tcflush, tcsetattr, sigaction and
+// raise are async-signal-safe (POSIX lists them all); the handler reads and
+// writes only the volatile sig_atomic_t flags and the saved settings, which
+// the rest of the program touches only with every handled signal blocked
+// (blockdialogue), and each handler runs with every signal blocked (take's
+// sa_mask), so no other handler comes between. The handler never returns
+// into code that was interrupted with a lock held: it allocates, locks and
+// prints nothing.
 static void onend(int sig) {
     if (echo_is_off) {
         tcflush(STDIN_FILENO, TCIFLUSH);
@@ -385,6 +394,11 @@ static void onend(int sig) {
 // continued, turns echo off again before the dialogue reads on. When the
 // system does not stop the program (its process group has no shell to
 // continue it), the dialogue simply reads on with echo off.
+//
+// Safe inside the handler for the reasons onend gives: sigaction,
+// sigemptyset, sigaddset, sigprocmask, raise, tcgetpgrp, getpgrp, tcgetattr
+// and tcsetattr are async-signal-safe, and errno is kept for the code that was
+// interrupted.
 static void onstop(int sig) {
     const int e = errno;
     restoreterminal();
@@ -405,7 +419,8 @@ static void onstop(int sig) {
 }
 
 // The program continues, perhaps after a stop it could not see coming
-// (SIGSTOP), with echo put back on by the shell while it was stopped.
+// (SIGSTOP), with echo put back on by the shell while it was stopped. Safe
+// inside the handler as onstop is: the same calls, errno kept.
 static void oncont(int sig) {
     (void)sig;
     const int e = errno;

@@ -49,7 +49,40 @@ void quitwrite(const char* name, int err, bool midline) {
     quitsys(name, err, writefailstatus);
 }
 
-void endrun(const runend& e, const blockout& out, const char* srcname, const char* dstname) {
+namespace {
+
+// How a run ends on each way its data can end, in the order of dataend: the
+// status, and the text, written after the name of src on standard error as
+// the system's text of a failing read is, or as a line of its own on
+// standard output. The regular end has no text: the run goes on.
+struct ending {
+    dataend data;
+    int status;
+    const char* text;
+    bool aftername;
+};
+constexpr ending endings[] = {
+    {dataend::regular, 0, nullptr, false},
+    {dataend::changed, 1, msg_srcchanged, true},
+    {dataend::truncated, 1, msg_truncated, false},
+    {dataend::damaged, 1, msg_badcount, false},
+};
+
+// Whether every way the data can end has its row, in the order of the enum.
+constexpr bool inorder() {
+    int k = 0;
+    for (const ending& e : endings) {
+        if (static_cast<int>(e.data) != k++) {
+            return false;
+        }
+    }
+    return static_cast<int>(dataend::damaged) == k - 1;
+}
+static_assert(inorder(), "one row per way the data can end, in the order of dataend");
+
+} // namespace
+
+void xendrun(const loopend& e, const blockout& out, const char* srcname, const char* dstname) {
     if (e.writeerr != 0) {
         quitwrite(dstname, e.writeerr, out.midline);
     }
@@ -60,16 +93,15 @@ void endrun(const runend& e, const blockout& out, const char* srcname, const cha
     if (e.readerr != 0) {
         quitsys(srcname, e.readerr, 1);
     }
-    switch (e.data) {
-    case dataend::regular:
+    const ending& end = endings[static_cast<int>(e.data)];
+    if (end.text == nullptr) {
         return;
-    case dataend::changed:
-        std::fflush(stdout);
-        std::fprintf(stderr, fmt_syserr, srcname, msg_srcchanged);
-        std::exit(1);
-    case dataend::truncated:
-        quit(msg_truncated);
-    case dataend::damaged:
-        quit(msg_badcount);
     }
+    std::fflush(stdout);
+    if (end.aftername) {
+        std::fprintf(stderr, fmt_syserr, srcname, end.text);
+    } else {
+        std::puts(end.text);
+    }
+    std::exit(end.status);
 }

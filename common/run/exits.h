@@ -1,11 +1,13 @@
-// The few ways a run ends early. Each writes its report and ends the program
-// with its status; the key line is wiped on the way out (see key/dialogue.h),
-// and the other secrets, those of the blocks, lie in the pipeline's memory,
-// which the block loops have wiped before a run's end is reported.
+// The few ways a run ends early. Each quit routine writes its report and ends
+// the program with its status, always; xendrun may end it. Elsewhere every
+// routine that may end the run is named x... and says with which statuses.
+// The key line is wiped on the way out (see key/dialogue.h), and the other
+// secrets, those of the blocks, lie in the pipeline's memory, which main has
+// wiped and freed before a run's end is reported.
 #pragma once
 
 #include "blocks/blockout.h"
-#include "blocks/runend.h"
+#include "blocks/loopend.h"
 
 // The exit status of a run that could not write all of dst: the -1 that a
 // failing close of the output gives, as an exit status.
@@ -39,4 +41,4 @@ inline constexpr int writefailstatus = 255;
 // on a failing read of src or a src that changed (its name and the words on
 // standard error), or on a record cut short or damaged (a message); status 1.
 // Returns when the data came to its regular end, with dst closed.
-void endrun(const runend& e, const blockout& out, const char* srcname, const char* dstname);
+void xendrun(const loopend& e, const blockout& out, const char* srcname, const char* dstname);

@@ -7,7 +7,7 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-int opensrc(const char* name) {
+int xopensrc(const char* name) {
     int err = 0;
     int fd = openread(name, &err);
     if (fd < 0) {
@@ -64,7 +64,7 @@ void xrefuseconsole(int fd, const char* name, const char* msg) {
     }
 }
 
-void refusesame(int src, const char* srcname, const char* dstname) {
+void xrefusesame(int src, const char* srcname, const char* dstname) {
     bool same = false;
     int err = samefile(src, dstname, &same);
     if (err != 0) {
@@ -75,7 +75,7 @@ void refusesame(int src, const char* srcname, const char* dstname) {
     }
 }
 
-dstfile opendst(const char* name, int src) {
+dstfile xopendst(const char* name, int src) {
     int err = 0;
     dstfile d{-1, false};
     d.fd = openwrite(name, filemode(src), &err);
@@ -109,7 +109,7 @@ dstfile opendst(const char* name, int src) {
     return d;
 }
 
-void commitdst(dstfile* dst, const char* name) {
+void xcommitdst(dstfile* dst, const char* name) {
     if (!dst->filled) {
         return;
     }

@@ -1,11 +1,12 @@
 // Opening, checking and closing the two files of a run, with the reports that
-// both programs give when the system refuses.
+// both programs give when the system refuses. The routines named x... may end
+// the run, each with the statuses its comment gives.
 #pragma once
 
 // Opens src for reading; a folder is refused as a file that cannot be read.
-// When that fails, reports it (a line end and the name on standard output,
-// the system's text on standard error) and ends the run with status 1.
-int opensrc(const char* name);
+// Ends the run with status 1 when that fails: a line end and the name on
+// standard output, the system's text on standard error.
+int xopensrc(const char* name);
 
 // How a program reads its src: whole, to the size it takes of it first
 // (encrypt), or as a stream, to its end (decrypt).
@@ -18,14 +19,14 @@ enum class srcread {
 // says: a src to be read whole must be a regular file (a pipe, a socket and
 // a device, a block device too, have no size to take: msg_srcnotfile); a
 // stream may also be a pipe or a socket, not a device (msg_srcdevice). The
-// status of src that cannot be taken is reported as opensrc reports a
+// status of src that cannot be taken is reported as xopensrc reports a
 // failure.
 void xsrckind(int src, const char* name, srcread how);
 
 // Shares src with other runs that read it, until it is closed, so that no run
 // can begin to write it meanwhile. Ends the run with a message and status 1
 // when a run that writes it holds it; the status of src that cannot be taken
-// is reported as opensrc reports a failure.
+// is reported as xopensrc reports a failure.
 void xsharesrc(int src, const char* name);
 
 // Ends the run with status 1 when standard output or standard error is the
@@ -33,13 +34,13 @@ void xsharesrc(int src, const char* name);
 // would spoil (a device never counts). msg says which file it is; it goes to
 // the one of the two that is not that file, or else to the terminal, so that
 // every file stays as it was. A file whose status cannot be taken is reported
-// as opensrc reports a failure.
+// as xopensrc reports a failure.
 void xrefuseconsole(int fd, const char* name, const char* msg);
 
 // Ends the run with a message and status 1 when dstname names the file that
 // is open on src, before dst is opened; the status of src that cannot be
-// taken is reported as opensrc reports a failure.
-void refusesame(int src, const char* srcname, const char* dstname);
+// taken is reported as xopensrc reports a failure, with status 1 too.
+void xrefusesame(int src, const char* srcname, const char* dstname);
 
 // The file a run writes, and whether it has bytes to be emptied at the
 // commit, as it was found once the run held it.
@@ -51,20 +52,20 @@ struct dstfile {
 // Opens dst for writing, and holds it for this run until it is closed. A dst
 // that does not exist is created, with the permission bits of src less the
 // process's mask, as a copy of src would be. An existing dst keeps its bytes,
-// mode and owner until the run commits to writing it (commitdst). Ends the
+// mode and owner until the run commits to writing it (xcommitdst). Ends the
 // run with status 1, dst left as it was, when standard output or error is dst
 // (xrefuseconsole), when the file opened is src (the name may have been
-// changed to lead there since refusesame looked: the same-file message), when
+// changed to lead there since xrefusesame looked: the same-file message), when
 // another run holds or reads it (a message of its own), or when opening it or
-// taking its status fails (reported as opensrc does). Whether dst has bytes
+// taking its status fails (reported as xopensrc does). Whether dst has bytes
 // to empty is taken with the hold had: a run that held it before may have
 // written it since this one opened it.
-dstfile opendst(const char* name, int src);
+dstfile xopendst(const char* name, int src);
 
 // The run commits to writing dst: a dst that has bytes is emptied now (a
 // device or a pipe is written as it is). When the system refuses, reports it
 // as a refused write and ends the run with status 255.
-void commitdst(dstfile* dst, const char* name);
+void xcommitdst(dstfile* dst, const char* name);
 
 // Closes src; what closing an input finds does not matter.
 void closesrc(int src);

@@ -10,23 +10,23 @@ char** startrun(int* argc, char** argv) {
     return argv;
 }
 
-runfiles openrun(int argc, char** argv, const char* usage, srcread how) {
+runfiles xopenrun(int argc, char** argv, const char* usage, srcread how) {
     if (argc != 3) {
         quit(usage);
     }
     runfiles f{};
     f.srcname = argv[1];
     f.dstname = argv[2];
-    f.src = opensrc(f.srcname);
+    f.src = xopensrc(f.srcname);
     xrefuseconsole(f.src, f.srcname, msg_consolesrc);
     xsrckind(f.src, f.srcname, how);
     xsharesrc(f.src, f.srcname);
-    refusesame(f.src, f.srcname, f.dstname);
-    f.dst = opendst(f.dstname, f.src);
+    xrefusesame(f.src, f.srcname, f.dstname);
+    f.dst = xopendst(f.dstname, f.src);
     return f;
 }
 
-pipeline* blockspace(pipeline* p) {
+pipeline* xblockmemory(pipeline* p) {
     if (p == nullptr) {
         quit(msg_nomemory);
     }

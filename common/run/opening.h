@@ -1,5 +1,6 @@
 // The opening of a run that both programs share: the command line and the
-// two files it names.
+// two files it names. The routines named x... may end the run, each with the
+// statuses its comment gives.
 #pragma once
 
 #include "run/files.h"
@@ -14,20 +15,21 @@ struct runfiles {
 
 // Prepares the process for a run: takes the command line as UTF-8 (argc may
 // change with it) and sets up the standard descriptors and signals. Returns
-// the arguments to hand to openrun.
+// the arguments to hand to xopenrun.
 char** startrun(int* argc, char** argv);
 
-// Ends the run with the usage line usage unless the command line of startrun
-// holds exactly two arguments, then opens src, refuses a src that is standard
-// output or error, or that cannot be read as how says, and shares it with the
-// other runs that read it; then refuses a dst that is src, and opens dst.
-// Ends the run as opensrc, xrefuseconsole, xsrckind, xsharesrc, refusesame
-// and opendst say when one of them fails: before anything is written, and
-// with no dst created when src is refused.
-runfiles openrun(int argc, char** argv, const char* usage, srcread how);
+// Ends the run with the usage line usage, status 1, unless the command line of
+// startrun holds exactly two arguments; then opens src, refuses a src that is
+// standard output or error, or that cannot be read as how says, and shares it
+// with the other runs that read it; then refuses a dst that is src, and opens
+// dst. Ends the run with status 1 as xopensrc, xrefuseconsole, xsrckind,
+// xsharesrc, xrefusesame and xopendst say when one of them fails: before
+// anything is written, and with no dst created when src is refused.
+runfiles xopenrun(int argc, char** argv, const char* usage, srcread how);
 
 struct pipeline;
 
 // The memory of the blocks, had before a dst that has bytes is emptied:
-// ends the run with a message, dst as it was, when p is null. Returns p.
-pipeline* blockspace(pipeline* p);
+// ends the run with a message and status 1, dst as it was, when p is null.
+// Returns p.
+pipeline* xblockmemory(pipeline* p);

@@ -14,12 +14,8 @@ namespace {
 
 const std::string pw = "correct horse battery\n";
 
-std::string line(const char* msg) {
-    return std::string(msg) + "\n";
-}
-
 TEST(DecryptCli, FailuresBeforeTheRecords) {
-    const std::string usage = line(msg_usage_decrypt);
+    const std::string usage = msgline(msg_usage_decrypt);
     const std::string enc = encryptrun(randstring(300, 1), pw);
     // clang-format off
     const clicase cases[] = {
@@ -37,38 +33,38 @@ TEST(DecryptCli, FailuresBeforeTheRecords) {
          .out = "\nno/b", .err = " : No such file or directory\n", .status = 1,
          .after = {{"a", enc}}},
         {.name = "same name", .files = {{"a", enc}}, .args = {"a", "a"}, .input = pw,
-         .out = line(msg_samefile), .err = "", .status = 1, .after = {{"a", enc}}},
+         .out = msgline(msg_samefile), .err = "", .status = 1, .after = {{"a", enc}}},
         {.name = "empty src", .files = {{"a", ""}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "version 1", .files = {{"a", "1,24,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "not a number", .files = {{"a", "hello"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "width 1", .files = {{"a", "2,1,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "width 101", .files = {{"a", "2,101,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "height 0", .files = {{"a", "2,24,0,"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "height missing", .files = {{"a", "2,24,"}}, .args = {"a", "b"}, .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "width without its comma", .files = {{"a", "2,24;9,"}}, .args = {"a", "b"},
          .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "width beyond 16 bits", .files = {{"a", "2,65560,9,"}}, .args = {"a", "b"},
          .input = pw,
-         .out = line(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
         {.name = "header alone", .files = {{"a", "2,24,9,"}}, .args = {"a", "b"}, .input = pw,
          .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}},
         {.name = "header alone, spaced", .files = {{"a", "2, 24, 9,\n"}}, .args = {"a", "b"},
          .input = pw,
          .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}},
         {.name = "no password", .files = {{"a", enc}}, .args = {"a", "b"}, .input = "",
-         .out = std::string(msg_prompt) + "\n" + line(msg_nopassword), .err = "", .status = 1,
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_nopassword), .err = "", .status = 1,
          .after = {{"b", ""}}},
         {.name = "password too long", .files = {{"a", enc}}, .args = {"a", "b"},
          .input = std::string(150, 'p') + "\n",
-         .out = std::string(msg_prompt) + "\n" + line(msg_toolong), .err = "", .status = 1,
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_toolong), .err = "", .status = 1,
          .after = {{"b", ""}}},
     };
     // clang-format on
@@ -87,8 +83,8 @@ TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
     const std::string two = enc.substr(0, head + 2 * rec);
     const std::string one = enc.substr(0, head + rec);
     const std::string pages1 = dialogue() + progress(1);
-    const std::string cut = pages1 + line(msg_truncated);
-    const std::string bad = pages1 + line(msg_badcount);
+    const std::string cut = pages1 + msgline(msg_truncated);
+    const std::string bad = pages1 + msgline(msg_badcount);
     ASSERT_EQ(enc.size(), head + 3 * rec); // the last count is "6532,"
     // clang-format off
     const clicase cases[] = {
@@ -157,37 +153,13 @@ TEST(DecryptRecords, CountsOutsideThePageSize) {
     }
 }
 
-TEST(DecryptErrors, ADeviceThatTakesNoBytes) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "Windows has no /dev/full";
-    }
-    const std::string enc = encryptrun(randstring(100000, 3), pw);
-    scratch s;
-    s.put("a", enc);
-    runresult r = runprog(decryptbin(), {"a", "/dev/full"}, pw, s.dir);
-    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(s.get("a"), enc);
-}
-
-TEST(DecryptErrors, SrcIsAFolder) {
-    // Refused when it is opened, as a file that cannot be read, before dst is made.
-    scratch s;
-    std::filesystem::create_directory(s.path("d"));
-    runresult r = runprog(decryptbin(), {"d", "b"}, pw, s.dir);
-    EXPECT_EQ(r.out, "\nd");
-    EXPECT_EQ(r.err, folderrefused());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(s.exists("b"));
-}
-
 TEST(DecryptErrors, StandardInputClosed) {
     // Guards against the input file taking descriptor 0 and being read as the password.
     const std::string enc = encryptrun(randstring(100000, 3), pw);
     scratch s;
     s.put("a", enc);
     runresult r = runprog(decryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
-    EXPECT_EQ(r.out, std::string(msg_prompt) + "\n" + line(msg_nopassword));
+    EXPECT_EQ(r.out, std::string(msg_prompt) + "\n" + msgline(msg_nopassword));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(s.get("b"), "");
 }

@@ -184,27 +184,4 @@ TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
     }
 }
 
-TEST(EncryptErrors, ADeviceThatTakesNoBytes) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "Windows has no /dev/full";
-    }
-    scratch s;
-    s.put("a", randstring(1000000, 5));
-    runresult r = runprog(encryptbin(), {"a", "/dev/full"}, pw, s.dir);
-    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(s.get("a"), randstring(1000000, 5));
-}
-
-TEST(EncryptErrors, SrcIsAFolder) {
-    // Refused when it is opened, as a file that cannot be read, before dst is made.
-    scratch s;
-    std::filesystem::create_directory(s.path("d"));
-    runresult r = runprog(encryptbin(), {"d", "b"}, pw, s.dir);
-    EXPECT_EQ(r.out, "\nd");
-    EXPECT_EQ(r.err, folderrefused());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(s.exists("b"));
-}
-
 } // namespace

@@ -1,43 +1,47 @@
 #include "expect.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
+#include "container/header.h"
+#include "container/record.h"
+#include "input/instream.h"
 #include "run.h"
 #include "run/messages.h"
 
 parsed parsefile(const std::string& bytes) {
     parsed p{false, 0, 0, {}};
-    std::size_t at = 0;
-    auto number = [&](long* v) {
-        std::size_t start = at;
-        while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
-            at++;
-        }
-        if (at == start || at >= bytes.size() || bytes[at] != ',') {
-            return false;
-        }
-        *v = std::stol(bytes.substr(start, at - start));
-        at++;
-        return true;
-    };
-    long vers = 0;
-    long wide = 0;
-    long high = 0;
-    if (!number(&vers) || vers != 2 || !number(&wide) || !number(&high)) {
+    instream in{};
+    inmemory(&in, bytes.data(), bytes.size());
+    std::int16_t wide = 0;
+    std::int16_t high = 0;
+    if (getheader(&in, &wide, &high) != header::ok) {
         return p;
     }
-    p.wide = static_cast<int>(wide);
-    p.high = static_cast<int>(high);
-    std::size_t cells = static_cast<std::size_t>(wide * high);
-    while (at < bytes.size()) {
-        record r{};
-        if (!number(&r.count) || bytes.size() - at < cells) {
+    // Each piece must be read from the very text that encrypt renders for it.
+    char text[headersize > countsize ? headersize : countsize];
+    std::size_t n = putheader(text, wide, high);
+    if (static_cast<std::size_t>(in.offset) != n || bytes.compare(0, n, text, n) != 0) {
+        return p;
+    }
+    p.wide = wide;
+    p.high = high;
+    const int cells = wide * high;
+    std::string page(static_cast<std::size_t>(cells), '\0');
+    while (static_cast<std::size_t>(in.offset) < bytes.size()) {
+        const auto start = static_cast<std::size_t>(in.offset);
+        std::size_t keep = 0;
+        auto* into = reinterpret_cast<unsigned char*>(page.data());
+        if (getrecord(&in, cells, into, &keep) != recordread::whole) {
             return p;
         }
-        r.page = bytes.substr(at, cells);
-        at += cells;
-        p.records.push_back(r);
+        const std::size_t field = static_cast<std::size_t>(in.offset) - page.size() - start;
+        n = putcount(text, static_cast<int>(keep));
+        if (field != n || bytes.compare(start, n, text, n) != 0) {
+            return p;
+        }
+        p.records.push_back(record{static_cast<long>(keep), page});
     }
     p.ok = true;
     return p;
@@ -48,6 +52,10 @@ template <typename... T> static std::string format(const char* f, T... v) {
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, f, v...);
     return {buf, static_cast<std::size_t>(n)};
+}
+
+std::string msgline(const char* msg) {
+    return std::string(msg) + "\n";
 }
 
 std::string startup(long long size, int wide, int high, long long last, bool shortlast) {

@@ -20,8 +20,12 @@ struct parsed {
     std::vector<record> records;
 };
 
-// Takes an encrypted file apart, as encrypt writes it (plain decimal text).
+// Takes an encrypted file apart with the container's readers, and holds it
+// to the text that encrypt renders for each header and count field.
 parsed parsefile(const std::string& bytes);
+
+// A message as puts writes it: the text and a line end.
+std::string msgline(const char* msg);
 
 // The console lines of encrypt up to the file header.
 std::string startup(long long size, int wide, int high, long long last, bool shortlast = false);

@@ -81,11 +81,8 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
         if (chdir(cwd.c_str()) != 0) {
             childfail(report[1], "chdir");
         }
-        if (asuser >= 0) {
-            const auto id = static_cast<uid_t>(asuser);
-            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
-                childfail(report[1], "setting the user and group ids");
-            }
+        if (asuser >= 0 && !becomeuser(asuser)) {
+            childfail(report[1], "setting the user and group ids");
         }
         if (closein) {
             close(0);
@@ -210,6 +207,11 @@ runresult exchange(pid_t pid, const std::string& input, const runopts& opts, int
 }
 
 } // namespace
+
+bool becomeuser(int user) {
+    const auto id = static_cast<uid_t>(user);
+    return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
 
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, stdinmode mode) {
@@ -336,6 +338,41 @@ std::string encryptbin() {
 
 std::string decryptbin() {
     return programpath("PAGECRYPT_DECRYPT", DECRYPT_BIN);
+}
+
+std::string reachablecopy(const std::string& prog, const std::string& dir,
+                          const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    auto copy = [&](const std::string& from, const std::string& to) {
+        std::string path = dir + "/" + to;
+        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, open);
+        return path;
+    };
+    const std::string emulator = EMULATOR;
+    std::string target;
+    if (prog == ENCRYPT_BIN) {
+        target = ENCRYPT_TARGET;
+    } else if (prog == DECRYPT_BIN) {
+        target = DECRYPT_TARGET;
+    }
+    if (emulator.empty() || target.empty() || target == prog) {
+        return copy(prog, name);
+    }
+    const std::string bin = copy(target, name + ".target");
+    const std::string emu = copy(emulator, name + ".emulator");
+    std::string wrapper = dir + "/" + name;
+    {
+        std::ofstream f(wrapper, std::ios::binary | std::ios::trunc);
+        f << "#!/bin/sh\nexec '" << emu << "' '" << bin << "' \"$@\"\n";
+        if (!f) {
+            throw std::runtime_error("cannot write " + wrapper);
+        }
+    }
+    fs::permissions(wrapper, open);
+    return wrapper;
 }
 
 std::string builtencryptbin() {

@@ -47,6 +47,11 @@ struct runopts {
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, const runopts& opts);
 
+// In a child after fork: takes the user and group id user, with no other
+// groups, as a run of the programs as another user does. Only calls that are
+// safe after a fork; false when one of them fails.
+bool becomeuser(int user);
+
 // A scratch folder made for one test and removed with everything in it after.
 struct scratch {
     std::string dir;
@@ -76,6 +81,16 @@ std::string encryptrun(const std::string& src, const std::string& input);
 // will do), else the programs of this build.
 std::string encryptbin();
 std::string decryptbin();
+
+// A copy of the program prog in the folder dir, under the given name, with
+// everything its start runs, for a run as another user: such a run then needs
+// nothing of the checkout, whose folders that user may not enter (a private
+// parent folder, as root's home is). Where prog is a program of this build
+// started through an emulator, the copy is a wrapper of its own that starts a
+// copy of the program through a copy of the emulator's script, all of them in
+// dir. Everything copied may be read and run by every user. Returns the
+// copy's path.
+std::string reachablecopy(const std::string& prog, const std::string& dir, const std::string& name);
 
 // The programs of this build, whatever the environment names.
 std::string builtencryptbin();

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -30,10 +29,6 @@ const std::string pw = "correct horse battery\n";
 
 // The bytes of a dst that exists before the run: longer than some outputs.
 const std::string olddst = randstring(30000, 77);
-
-std::string line(const char* msg) {
-    return std::string(msg) + "\n";
-}
 
 // The permission bits of a file, with the setuid, setgid and sticky bits.
 unsigned modeof(const scratch& s, const std::string& name) {
@@ -61,21 +56,21 @@ TEST(ExistingDst, EveryFailureBeforeTheCommitLeavesItAsItWas) {
     // clang-format off
     const early cases[] = {
         {.name = "encrypt, src too small", .enc = true, .src = randstring(199, 2), .input = pw,
-         .out = "The input file size is 199\n" + line(msg_toosmall), .newdst = ""},
+         .out = "The input file size is 199\n" + msgline(msg_toosmall), .newdst = ""},
         {.name = "encrypt, password too long", .enc = true, .src = plain, .input = toolong,
-         .out = start + msg_prompt + "\n" + line(msg_toolong), .newdst = "2,27,12,"},
+         .out = start + msg_prompt + "\n" + msgline(msg_toolong), .newdst = "2,27,12,"},
         {.name = "encrypt, end of input at the prompt", .enc = true, .src = plain, .input = "",
-         .out = start + msg_prompt + "\n" + line(msg_nopassword), .newdst = "2,27,12,"},
+         .out = start + msg_prompt + "\n" + msgline(msg_nopassword), .newdst = "2,27,12,"},
         {.name = "decrypt, damaged header", .enc = false, .src = "2,1,9,", .input = pw,
-         .out = line(msg_badheader), .newdst = ""},
+         .out = msgline(msg_badheader), .newdst = ""},
         {.name = "decrypt, other version", .enc = false, .src = "1,24,9,", .input = pw,
-         .out = line(msg_version), .newdst = ""},
+         .out = msgline(msg_version), .newdst = ""},
         {.name = "decrypt, arguments swapped: a plain file as src", .enc = false, .src = plain,
-         .input = pw, .out = line(msg_version), .newdst = ""},
+         .input = pw, .out = msgline(msg_version), .newdst = ""},
         {.name = "decrypt, password too long", .enc = false, .src = enc, .input = toolong,
-         .out = std::string(msg_prompt) + "\n" + line(msg_toolong), .newdst = ""},
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_toolong), .newdst = ""},
         {.name = "decrypt, end of input at the prompt", .enc = false, .src = enc, .input = "",
-         .out = std::string(msg_prompt) + "\n" + line(msg_nopassword), .newdst = ""},
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_nopassword), .newdst = ""},
     };
     // clang-format on
     for (const early& c : cases) {
@@ -273,8 +268,7 @@ unsigned long keyaddress(pid_t pid, const std::string& maps) {
 bool readableas(int user, const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
-        const auto id = static_cast<uid_t>(user);
-        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+        if (!becomeuser(user)) {
             _exit(2);
         }
         int fd = open(path.c_str(), O_RDONLY);
@@ -311,9 +305,7 @@ TEST(Secrets, ARunAtThePromptCannotBeDumpedAndGuardsItsKey) {
                 // The program and the files where nobody reaches them.
                 ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
                 ASSERT_EQ(chmod(s.path("a").c_str(), 0644), 0);
-                std::filesystem::copy_file(prog, s.path("prog"));
-                ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
-                prog = s.path("prog");
+                prog = reachablecopy(prog, s.dir, "prog");
             }
             std::string limits;
             std::string smaps;

@@ -127,21 +127,6 @@ TEST(Contract, AFileSizeLimitAtManyPlaces) {
     }
 }
 
-TEST(Contract, ADeviceThatTakesNothing) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "Windows has no /dev/full";
-    }
-    for (const side& s : sides()) {
-        SCOPED_TRACE(s.name);
-        scratch d;
-        d.put("a", s.src);
-        runresult r = runprog(s.prog, {"a", "/dev/full"}, faultpw + "\n", d.dir);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-        EXPECT_EQ(r.out.find("Finished"), std::string::npos) << "a block shown";
-    }
-}
-
 // Reads the named pipe until it has n bytes, then goes away.
 void readsome(const std::string& path, std::size_t n, std::string* got) {
     int fd = open(path.c_str(), O_RDONLY);

@@ -17,10 +17,6 @@
 
 namespace {
 
-std::string line(const char* msg) {
-    return std::string(msg) + "\n";
-}
-
 TEST(Failures, DecryptRefusesTheSameFileThroughLinks) {
     if (windowsprograms()) {
         GTEST_SKIP() << "the links are made by POSIX calls, which a Windows system has not";
@@ -38,7 +34,7 @@ TEST(Failures, DecryptRefusesTheSameFileThroughLinks) {
         }
         for (const auto& args : {std::vector<std::string>{"a", "d/l"}, {"d/l", "a"}}) {
             runresult r = runprog(decryptbin(), args, faultpw + "\n", s.dir);
-            EXPECT_EQ(r.out, line(msg_samefile));
+            EXPECT_EQ(r.out, msgline(msg_samefile));
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(s.get("a") == enc);
         }
@@ -51,26 +47,10 @@ TEST(Failures, EncryptWithStandardInputClosed) {
     scratch s;
     s.put("a", src);
     runresult r = runprog(encryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
-    EXPECT_EQ(r.out, startup(200, 24, 9, 200) + msg_prompt + "\n" + line(msg_nopassword));
+    EXPECT_EQ(r.out, startup(200, 24, 9, 200) + msg_prompt + "\n" + msgline(msg_nopassword));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(s.get("a") == src);
     EXPECT_EQ(s.get("b"), "2,24,9,");
-}
-
-TEST(Failures, SrcAFolderBigEnoughToPassTheSizeTest) {
-    // Refused when it is opened, before its size is taken.
-    scratch s;
-    std::filesystem::create_directory(s.path("d"));
-    struct stat st {};
-    for (int n = 0; n < 400 && stat(s.path("d").c_str(), &st) == 0 && st.st_size < 200; n++) {
-        s.put("d/a-rather-long-entry-name-" + std::to_string(n), "");
-    }
-    ASSERT_GE(st.st_size, 200);
-    runresult r = runprog(encryptbin(), {"d", "b"}, faultpw + "\n", s.dir);
-    EXPECT_EQ(r.out, "\nd");
-    EXPECT_EQ(r.err, folderrefused());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(s.exists("b"));
 }
 
 TEST(Failures, ASrcWhoseReadFails) {
@@ -107,9 +87,7 @@ TEST(Failures, SrcWithoutReadPermission) {
         runopts o;
         if (root) {
             ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
-            std::filesystem::copy_file(prog, s.path("prog"));
-            ASSERT_EQ(chmod(s.path("prog").c_str(), 0755), 0);
-            prog = s.path("prog");
+            prog = reachablecopy(prog, s.dir, "prog");
             o.asuser = 65534; // nobody
         }
         runresult r = runprog(prog, {"a", "b"}, faultpw + "\n", s.dir, o);

@@ -9,7 +9,7 @@
 #include "cipher/format.h"
 #include "cipher/page.h"
 #include "cipher/shuffle.h"
-#include "key/keyline.h"
+#include "testutil.h"
 
 inline const std::string faultpw = "correct horse battery";
 
@@ -17,8 +17,7 @@ inline const std::string faultpw = "correct horse battery";
 // writes it; the filler of a short last block repeats the block's first byte.
 inline std::string encryptwith(const std::string& src, int wide, int high) {
     line code;
-    std::memcpy(code, faultpw.data(), faultpw.size());
-    extendkey(code, static_cast<int>(faultpw.size()));
+    keyfrom(code, faultpw);
     const std::size_t cells = static_cast<std::size_t>(wide) * high;
     std::string file = "2," + std::to_string(wide) + "," + std::to_string(high) + ",";
     static line page[maxhigh];

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <iostream>
 #include <sched.h>
 #include <sstream>
@@ -32,10 +31,6 @@
 #include "run/messages.h"
 
 namespace {
-
-std::string line(const char* msg) {
-    return std::string(msg) + "\n";
-}
 
 const std::string pwline = faultpw + "\n";
 
@@ -86,7 +81,8 @@ constexpr int cannotstart = 125;
 // Starts the run: the child takes its files, holds itself to the first
 // processors (as many workers, whatever the machine), drops to the user when
 // it is root, sets the limit and starts the program. The folder and its files
-// are made reachable for any user first.
+// are made reachable for any user first, and a run as another user starts a
+// copy of the program there (reachablecopy), wherever the checkout lies.
 pid_t startlimited(const limitrun& l, const std::string& input) {
     std::filesystem::permissions(l.dir, std::filesystem::perms::all);
     { std::ofstream(l.dir + "/.in", std::ios::binary) << input; }
@@ -100,7 +96,8 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
         }
     }
     const std::vector<int> cpus = usable();
-    std::vector<std::string> argv = {l.prog};
+    std::vector<std::string> argv = {getuid() == 0 ? reachablecopy(l.prog, l.dir, ".prog")
+                                                   : l.prog};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
@@ -130,8 +127,7 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
         }
         sched_setaffinity(0, sizeof set, &set);
     }
-    if (getuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(l.user) != 0 || setuid(l.user) != 0)) {
+    if (getuid() == 0 && !becomeuser(static_cast<int>(l.user))) {
         _exit(cannotstart);
     }
     rlimit rl{l.limit, l.limit};
@@ -265,7 +261,7 @@ TEST(Races, ADstSwitchedForALinkToSrcNeverTakesSrc) {
                 s.put("a", c.src);
             } else if (r.status != 0) {
                 EXPECT_EQ(r.status, 1);
-                EXPECT_TRUE(r.out == line(msg_samefile)) << r.out.substr(0, 200);
+                EXPECT_TRUE(r.out == msgline(msg_samefile)) << r.out.substr(0, 200);
                 refused++;
             }
         }
@@ -320,7 +316,7 @@ TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
         };
         runresult first = runprog(c.encryptfirst ? encryptbin() : decryptbin(),
                                   {c.encryptfirst ? "p1" : "e1", "d"}, pwline, s.dir, o);
-        EXPECT_TRUE(second.out == line(msg_dstbusy)) << second.out.substr(0, 200);
+        EXPECT_TRUE(second.out == msgline(msg_dstbusy)) << second.out.substr(0, 200);
         EXPECT_EQ(second.err, "");
         EXPECT_EQ(second.status, 1);
         EXPECT_TRUE(during == before);
@@ -357,7 +353,7 @@ TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
         int won = 0;
         for (int k = 0; k < 2; k++) {
             if (r[k].status != 0) {
-                EXPECT_TRUE(r[k].out == line(msg_dstbusy)) << r[k].out.substr(0, 200);
+                EXPECT_TRUE(r[k].out == msgline(msg_dstbusy)) << r[k].out.substr(0, 200);
                 EXPECT_EQ(r[k].status, 1);
             } else {
                 won++;
@@ -427,7 +423,7 @@ rlim_t leastspace(const std::string& dir) {
     while (high - low > (rlim_t{1} << 18)) {
         const rlim_t mid = (low + high) / 2;
         limitrun l{encryptbin(), {}, dir, RLIMIT_AS, mid};
-        if (runlimited(l, "").out == line(msg_usage_encrypt)) {
+        if (runlimited(l, "").out == msgline(msg_usage_encrypt)) {
             high = mid;
         } else {
             low = mid;
@@ -468,7 +464,7 @@ TEST(Limits, ASmallAddressSpaceIsNoAbortAndKeepsDst) {
                 EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
             } else {
                 EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_TRUE(r.out.ends_with(line(msg_nomemory))) << r.out.substr(0, 200);
+                EXPECT_TRUE(r.out.ends_with(msgline(msg_nomemory))) << r.out.substr(0, 200);
                 EXPECT_TRUE(s.get("d") == old);
             }
         }

@@ -27,24 +27,24 @@ namespace {
 // the batches of the programs' own pools (32 blocks for up to four workers,
 // 16 for more) and with batches of other sizes, down to one block, whose
 // slot a record with a count field of a few bytes more than usual overfills.
-struct pipe2 {
+struct poolshape {
     int workers;
     int batch;
 };
-const pipe2 shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}, {2, 1}};
+const poolshape shapes[] = {{1, 32}, {1, 16}, {2, 32}, {3, 7}, {4, 16}, {15, 16}, {2, 1}};
 
 // What a trace names of a shape.
-std::string nameof(pipe2 s) {
+std::string nameof(poolshape s) {
     return std::to_string(s.workers) + " workers, batches of " + std::to_string(s.batch);
 }
 
 // A geometry of the pages: wide x high.
-struct shape2 {
+struct pageshape {
     int wide;
     int high;
 };
 
-class BlockLoopsPerGeometry : public testing::TestWithParam<shape2> {};
+class BlockLoopsPerGeometry : public testing::TestWithParam<pageshape> {};
 
 TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) {
     key k;
@@ -55,15 +55,15 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
             std::string data = randstring(size, static_cast<std::uint32_t>(size));
             expected want = expect(modelblocks(data, k.code, wide, high, 1234));
             geometry g = geom(wide, high, size);
-            for (pipe2 shape : shapes) {
+            for (poolshape shape : shapes) {
                 SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
                              std::to_string(size) + " bytes, " + nameof(shape));
                 memstream in(data);
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
-                runend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
-                                         k.code, g, &r);
+                loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch),
+                                      &in.s, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -71,11 +71,12 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 
                 memstream enc(want.records);
                 loopoutput back;
-                runend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
-                                                      static_cast<std::int16_t>(high),
-                                                      shape.workers, shape.batch),
-                                         &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                         static_cast<std::int16_t>(high));
+                loopend d = runblocks(decryptblocks,
+                                      decryptspace(static_cast<std::int16_t>(wide),
+                                                   static_cast<std::int16_t>(high), shape.workers,
+                                                   shape.batch),
+                                      &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
+                                      static_cast<std::int16_t>(high));
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.readerr, 0);
                 EXPECT_EQ(d.writeerr, 0);
@@ -87,9 +88,9 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
-                         testing::Values(shape2{100, 100}, shape2{57, 57}, shape2{91, 74},
-                                         shape2{3, 2}),
-                         [](const testing::TestParamInfo<shape2>& g) {
+                         testing::Values(pageshape{100, 100}, pageshape{57, 57}, pageshape{91, 74},
+                                         pageshape{3, 2}),
+                         [](const testing::TestParamInfo<pageshape>& g) {
                              return std::to_string(g.param.wide) + "x" +
                                     std::to_string(g.param.high);
                          });
@@ -100,17 +101,17 @@ INSTANTIATE_TEST_SUITE_P(Geometries, BlockLoopsPerGeometry,
 // for a file of 350,000 bytes, in files of several batches at every shape.
 TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
     key k;
-    std::vector<shape2> pages;
+    std::vector<pageshape> pages;
     for (int high = 42; high <= 57; high++) {
         pages.push_back({57, high}); // 57 x high is every residue modulo 16 once
     }
     pages.push_back({97, 95});
-    for (shape2 page : pages) {
+    for (pageshape page : pages) {
         const std::size_t cells = static_cast<std::size_t>(page.wide) * page.high;
         const std::size_t size = page.wide == 97 ? 350000 : 33 * cells + cells / 3;
         std::string data = randstring(size, static_cast<std::uint32_t>(cells));
         expected want = expect(modelblocks(data, k.code, page.wide, page.high, 77));
-        for (pipe2 shape : shapes) {
+        for (poolshape shape : shapes) {
             SCOPED_TRACE(std::to_string(page.wide) + " x " + std::to_string(page.high) + " (" +
                          std::to_string(cells % 16) + " mod 16), " + nameof(shape));
             memstream in(data);
@@ -118,8 +119,8 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             rng r{};
             seedrng(&r, 77);
             const geometry g = geom(page.wide, page.high, size);
-            runend e = encryptblocks(encryptspace(g, shape.workers, shape.batch), &in.s, &out.o,
-                                     k.code, g, &r);
+            loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch), &in.s,
+                                  &out.o, k.code, g, &r);
             EXPECT_EQ(e.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
             EXPECT_TRUE(out.con.bytes() == want.console);
@@ -128,8 +129,9 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             loopoutput back;
             const auto wide = static_cast<std::int16_t>(page.wide);
             const auto high = static_cast<std::int16_t>(page.high);
-            runend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &enc.s,
-                                     &back.o, k.code, wide, high);
+            loopend d =
+                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
+                          &enc.s, &back.o, k.code, wide, high);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
@@ -174,16 +176,17 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
             file += pre + count + r.substr(comma);
         }
         file += "  \n"; // white space after the last page is the regular end too
-        for (pipe2 shape : shapes) {
+        for (poolshape shape : shapes) {
             SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
                          nameof(shape));
             memstream in(file);
             loopoutput out;
-            runend d = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
-                                                  static_cast<std::int16_t>(high), shape.workers,
-                                                  shape.batch),
-                                     &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                                     static_cast<std::int16_t>(high));
+            loopend d =
+                runblocks(decryptblocks,
+                          decryptspace(static_cast<std::int16_t>(wide),
+                                       static_cast<std::int16_t>(high), shape.workers, shape.batch),
+                          &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
+                          static_cast<std::int16_t>(high));
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -260,12 +263,13 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         for (int b = 0; b < c.complete; b++) {
             con += blocks[static_cast<std::size_t>(b)].progress;
         }
-        for (pipe2 shape : shapes) {
+        for (poolshape shape : shapes) {
             SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
             memstream in(c.file);
             loopoutput out;
-            runend d = decryptblocks(decryptspace(wide, high, shape.workers, shape.batch), &in.s,
-                                     &out.o, k.code, wide, high);
+            loopend d =
+                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
+                          &in.s, &out.o, k.code, wide, high);
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -317,7 +321,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                runend e = encryptblocks(encryptspace(g, workers), &in, &out.o, k.code, g, &r);
+                loopend e =
+                    runblocks(encryptblocks, encryptspace(g, workers), &in, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -336,8 +341,8 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 instream in{};
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
-                runend d = decryptblocks(decryptspace(wide, high, workers), &in, &out.o, k.code,
-                                         wide, high);
+                loopend d = runblocks(decryptblocks, decryptspace(wide, high, workers), &in, &out.o,
+                                      k.code, wide, high);
                 EXPECT_EQ(d.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -385,12 +390,12 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             infile(&in, src.fd, buf, sizeof buf);
             loopoutput out;
             rng r{};
-            runend e = encryptblocks(encryptspace(geom(100, 100, 50000), workers), &in, &out.o,
-                                     k.code, geom(100, 100, 50000), &r);
+            loopend e = runblocks(encryptblocks, encryptspace(geom(100, 100, 50000), workers), &in,
+                                  &out.o, k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
-            runend d =
-                decryptblocks(decryptspace(100, 100, workers), &in, &out.o, k.code, 100, 100);
+            loopend d = runblocks(decryptblocks, decryptspace(100, 100, workers), &in, &out.o,
+                                  k.code, 100, 100);
             EXPECT_EQ(d.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");

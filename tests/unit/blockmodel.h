@@ -11,19 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "blocks/pipeline.h"
 #include "encblocks.h"
 #include "key/keyline.h"
 #include "model.h"
 #include "run/messages.h"
 #include "testutil.h"
 
+// Runs a block loop in the pipeline p made for it and frees p behind it, as
+// the programs' main does: the loop with p and the rest of args.
+template <class Loop, class... Args> loopend runblocks(Loop loop, pipeline* p, Args... args) {
+    loopend e = loop(p, args...);
+    pipefree(p);
+    return e;
+}
+
 // The key line of a fixed password.
 struct key {
     line code = {};
     key() {
-        const char pw[] = "a long password";
-        std::memcpy(code, pw, sizeof pw - 1);
-        extendkey(code, sizeof pw - 1);
+        keyfrom(code, "a long password");
     }
 };
 

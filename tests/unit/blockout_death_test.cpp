@@ -104,13 +104,15 @@ struct capture {
             rng r{};
             seedrng(&r, 5);
             const geometry g = geom(wide, high, data.size());
-            err = encryptblocks(encryptspace(g, workers), &in.s, &o, code, g, &r).writeerr;
+            err =
+                runblocks(encryptblocks, encryptspace(g, workers), &in.s, &o, code, g, &r).writeerr;
         }
     } else {
-        err = decryptblocks(decryptspace(static_cast<std::int16_t>(wide),
-                                         static_cast<std::int16_t>(high), workers),
-                            &in.s, &o, code, static_cast<std::int16_t>(wide),
-                            static_cast<std::int16_t>(high))
+        err = runblocks(decryptblocks,
+                        decryptspace(static_cast<std::int16_t>(wide),
+                                     static_cast<std::int16_t>(high), workers),
+                        &in.s, &o, code, static_cast<std::int16_t>(wide),
+                        static_cast<std::int16_t>(high))
                   .writeerr;
     }
     if (err != 0) {

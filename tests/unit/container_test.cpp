@@ -124,4 +124,57 @@ TEST(Rows, RowOrderMapsToLinesAndBack) {
     EXPECT_EQ(std::string(back, back + 11), std::string(rows, rows + 11));
 }
 
+struct recordcase {
+    std::string input;
+    recordread read;     // getrecord, and findrecord with no bytes to follow
+    recordread withmore; // findrecord with more bytes to follow
+    std::size_t at;      // on whole: where the page begins
+    std::size_t keep;    // ... and its genuine bytes
+};
+
+// One record of a 3-cell page, read from a stream and found in memory at
+// the end of the file or with more of it to follow.
+TEST(Records, ReadFromAStreamAndFoundInMemory) {
+    using r = recordread;
+    const recordcase cases[] = {
+        {"2,abc", r::whole, r::whole, 2, 2},
+        {"2,abcX", r::whole, r::whole, 2, 2},
+        {" +3,abc", r::whole, r::whole, 4, 3},
+        {"9,abc", r::whole, r::whole, 2, 3},       // a count beyond the page: the whole page
+        {"-4,abc", r::whole, r::whole, 3, 0},      // a negative count: no genuine byte
+        {"1234567,abc", r::whole, r::whole, 8, 3}, // beyond 16 bits
+        {"", r::end, r::partial, 0, 0},
+        {" \n", r::end, r::partial, 0, 0},
+        {"2,ab", r::cut, r::partial, 0, 0},
+        {"2", r::cut, r::partial, 0, 0},
+        {"2x", r::damaged, r::partial, 0, 0}, // the bytes behind may still be a page
+        {"x,abc", r::damaged, r::damaged, 0, 0},
+        {"2 ,abc", r::damaged, r::damaged, 0, 0},
+    };
+    for (const recordcase& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.input.data());
+        instream in{};
+        inmemory(&in, bytes, c.input.size());
+        unsigned char page[3] = {};
+        std::size_t keep = 77;
+        EXPECT_EQ(getrecord(&in, 3, page, &keep), c.read);
+        if (c.read == r::whole) {
+            EXPECT_EQ(keep, c.keep);
+            EXPECT_EQ(std::string(page, page + 3), "abc");
+            EXPECT_EQ(in.offset, static_cast<long long>(c.at + 3)); // nothing read beyond
+        }
+        for (bool more : {false, true}) {
+            std::size_t at = 77;
+            keep = 77;
+            const recordread want = more ? c.withmore : c.read;
+            EXPECT_EQ(findrecord(bytes, c.input.size(), 3, more, &at, &keep), want) << more;
+            if (want == r::whole) {
+                EXPECT_EQ(at, c.at);
+                EXPECT_EQ(keep, c.keep);
+            }
+        }
+    }
+}
+
 } // namespace

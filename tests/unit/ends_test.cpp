@@ -24,38 +24,38 @@ struct ending {
 const ending endings[] = {
     {"the end of the data",
      [](int dst) {
-         endrun(runend{}, blockout{dst, 1, false}, "a", "b");
+         xendrun(loopend{}, blockout{dst, 1, false}, "a", "b");
          std::exit(0); // main returns
      },
      0},
     {"a truncated file",
      [](int dst) {
-         endrun(runend{dataend::truncated, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
+         xendrun(loopend{dataend::truncated, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"a damaged count field",
      [](int dst) {
-         endrun(runend{dataend::damaged, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
+         xendrun(loopend{dataend::damaged, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"a failing read",
      [](int dst) {
-         endrun(runend{dataend::regular, EIO, 0, 0}, blockout{dst, 1, false}, "a", "b");
+         xendrun(loopend{dataend::regular, EIO, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"a src that changed while it was read",
      [](int dst) {
-         endrun(runend{dataend::changed, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
+         xendrun(loopend{dataend::changed, 0, 0, 0}, blockout{dst, 1, false}, "a", "b");
      },
      1},
     {"bytes refused by dst",
      [](int dst) {
-         endrun(runend{dataend::regular, 0, ENOSPC, 0}, blockout{dst, 1, true}, "a", "b");
+         xendrun(loopend{dataend::regular, 0, ENOSPC, 0}, blockout{dst, 1, true}, "a", "b");
      },
      255},
     {"a failing close of dst",
      [](int) {
-         endrun(runend{}, blockout{-1, 1, false}, "a", "b");
+         xendrun(loopend{}, blockout{-1, 1, false}, "a", "b");
      },
      255},
     {"a refused file header", [](int) { quitwrite("b", EFBIG, false); }, 255},

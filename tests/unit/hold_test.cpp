@@ -135,9 +135,9 @@ TEST(DescriptorsDeathTest, ARunEndsWithTheNameAndTheSystemsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
     const std::string text = std::string(" : ") + std::strerror(EBADF);
-    EXPECT_EXIT(refusesame(gone, "src.bin", "dst.bin"), testing::ExitedWithCode(1), text);
+    EXPECT_EXIT(xrefusesame(gone, "src.bin", "dst.bin"), testing::ExitedWithCode(1), text);
     tempfile dst;
-    EXPECT_EXIT(opendst(utf8name(dst.path).c_str(), gone), testing::ExitedWithCode(1), text);
+    EXPECT_EXIT(xopendst(utf8name(dst.path).c_str(), gone), testing::ExitedWithCode(1), text);
 }
 
 TEST(Descriptors, ReadersShareAFileThatNoOneHoldsMeanwhile) {

@@ -55,7 +55,7 @@ inline keyatend keylineatend(void (*end)(int nul)) {
         int nul = open("/dev/null", O_WRONLY);
         dup2(nul, 1);
         dup2(nul, 2);
-        getcode(shared, 24);
+        xgetcode(shared, 24);
         std::memcpy(shared + 2048, shared, keylen); // a witness of the key line
         end(nul);
         _exit(99); // not reached

@@ -69,7 +69,7 @@ int threadcount() {
     return n;
 }
 
-bool fakeread(void* ctx, batch* b, runend* end) {
+bool fakeread(void* ctx, batch* b, loopend* end) {
     auto* f = static_cast<fakerun*>(ctx);
     EXPECT_EQ(b->first, f->next) << "a batch numbered out of order";
     if (f->countthreads && b->first == 1) {
@@ -153,7 +153,7 @@ pipeshape shape(int workers, int batchblocks, int nslots) {
 // What a run of the fake steps ended with, and the bytes of its last block
 // written, read where the pipeline says they lie before it is freed.
 struct fakeend {
-    runend end;
+    loopend end;
     std::string last;
 };
 

@@ -137,10 +137,11 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             loopoutput out;
             rng r{};
             seedrng(&r, 6);
-            runend e{};
+            loopend e{};
             {
                 takeas as(t);
-                e = encryptblocks(encryptspace(g, workers, 16), &in.s, &out.o, k.code, g, &r);
+                e = runblocks(encryptblocks, encryptspace(g, workers, 16), &in.s, &out.o, k.code, g,
+                              &r);
             }
             EXPECT_EQ(e.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -148,11 +149,11 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
 
             memstream enc(want.records);
             loopoutput back;
-            runend d{};
+            loopend d{};
             {
                 takeas as(t);
-                d = decryptblocks(decryptspace(wide, high, workers, 16), &enc.s, &back.o, k.code,
-                                  wide, high);
+                d = runblocks(decryptblocks, decryptspace(wide, high, workers, 16), &enc.s, &back.o,
+                              k.code, wide, high);
             }
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.writeerr, 0);

@@ -150,8 +150,7 @@ const char kat_password[] = "Rusty old Gondolaz";
 
 std::string encryptvector(int wide, int high) {
     line code = {};
-    std::memcpy(code, kat_password, sizeof kat_password - 1);
-    extendkey(code, sizeof kat_password - 1);
+    keyfrom(code, kat_password);
     line page[100] = {};
     for (int p = 0; p < wide * high; p++) {
         page[p % wide][p / wide] = static_cast<std::uint8_t>(p);

@@ -1,4 +1,4 @@
-#include "blocks/instream.h"
+#include "input/instream.h"
 
 #include <cstdint>
 #include <cstring>

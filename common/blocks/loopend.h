@@ -2,7 +2,8 @@
 // pipeline and the block loops, and read once by the routine that ends the run.
 #pragma once
 
-// What ended the data of a run.
+// What ended the data of a run. How the run ends on each, its status and
+// text, is one row of the table in run/exits.cpp.
 enum class dataend {
     regular,   // its end: the size encrypt planned for, or decrypt's end where a count was expected
     changed,   // src ended before the size it was planned for: it changed while it was read
@@ -10,7 +11,7 @@ enum class dataend {
     damaged,   // a count field that is not a number followed by its comma
 };
 
-struct runend {
+struct loopend {
     dataend data;     // set by the read step with the last batch
     int readerr;      // ... with the system's error of a failing read of src, or 0
     int writeerr;     // set by the pipeline: the system's error when dst refused bytes, or 0
