@@ -79,21 +79,29 @@ template <class F> F next(const char* name) {
 
 } // namespace
 
+// The status of fd as the C library takes it, unless this call is the one to
+// fail. (The C library's headers name the parameters with reserved names.)
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fstat64(int fd, struct stat64* st) {
     static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
     return failsnow(&fstatfail, fd) ? -1 : real(fd, st);
 }
 
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fstat(int fd, struct stat* st) {
     static const auto real = next<int (*)(int, struct stat*)>("fstat");
     return failsnow(&fstatfail, fd) ? -1 : real(fd, st);
 }
 
+// A read of fd as the C library does it, unless this call is the one to fail.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t read(int fd, void* p, size_t n) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     return failsnow(&readfail, fd) ? -1 : real(fd, p, n);
 }
 
+// Memory from malloc, or std::bad_alloc from the call asked for on.
 void* operator new(std::size_t n) {
     if (newfrom > 0 && ++newcalls >= newfrom) {
         throw std::bad_alloc();
@@ -105,6 +113,7 @@ void* operator new(std::size_t n) {
     return p;
 }
 
+// Gives back what operator new took.
 void operator delete(void* p) noexcept {
     std::free(p);
 }
