@@ -98,7 +98,10 @@ TEST(StreamOrder, TheConsoleTextBeforeAReportComesBeforeIt) {
         SCOPED_TRACE(std::string(c.name));
         const bool anywhere = c.shell.empty() && c.failure.empty() && c.args[1] != "/dev/full";
         if (windowsprograms() && !anywhere) {
-            continue; // no /dev/full, file size limits or Linux libraries there
+            std::cout << c.name
+                      << ": not run, Windows has no /dev/full, file size limits or "
+                         "Linux libraries\n";
+            continue;
         }
         std::string why;
         if (!c.failure.empty() && !(why = noshim()).empty()) {
