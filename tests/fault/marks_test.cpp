@@ -197,7 +197,10 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
             const std::string proc = "/proc/" + std::to_string(pid);
             const int mem = open((proc + "/mem").c_str(), O_RDONLY);
             for (const mapping& m : mappingsof(readproc(proc + "/smaps"))) {
-                if (mem >= 0 && m.readable && holdsmarker(mem, m)) {
+                // The slots take some MiB; what is far larger is no memory
+                // of the run's own, but the reserve of a sanitizer's shadow.
+                const bool small = m.to - m.from <= (1UL << 30);
+                if (mem >= 0 && m.readable && small && holdsmarker(mem, m)) {
                     flags.push_back(m.flags);
                 }
             }
