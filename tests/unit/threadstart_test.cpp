@@ -24,8 +24,10 @@ thread_local int failat = 0;
 
 } // namespace
 
-// Memory from malloc; std::bad_alloc at the call asked for.
-void* operator new(std::size_t n) {
+// Memory from malloc; std::bad_alloc at the call asked for. These
+// replacements are never inlined, where the compiler would take the malloc of
+// one and the free of another for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (failat > 0 && --failat == 0) {
         throw std::bad_alloc();
     }
@@ -36,12 +38,25 @@ void* operator new(std::size_t n) {
     return p;
 }
 
+// The same, or null in place of std::bad_alloc.
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Gives back what operator new took.
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
