@@ -118,9 +118,10 @@ TEST(StatusFails, EveryStepThatTakesOneEndsTheRunOrKeepsDstPrivate) {
 
 // Guards against a thread whose state cannot be allocated (std::bad_alloc
 // from std::thread) ending the run, as an exception that nothing catches
-// would: from the n-th call of operator new on, every one fails, among them
-// the pipeline's own (then the memory message, dst as it was) and the
-// threads' states (then the run goes on with the workers it has).
+// would. From the n-th call of operator new on, every one fails: the first
+// call is the pipeline's own (new (std::nothrow), then the memory message and
+// dst as it was), the next ones the states of the threads it starts (then the
+// run goes on with the workers it has, and dst is right).
 TEST(NoMemory, AThreadWithoutMemoryIsNoAbort) {
     const std::string why = noshim();
     if (!why.empty()) {
@@ -133,9 +134,8 @@ TEST(NoMemory, AThreadWithoutMemoryIsNoAbort) {
     const std::string plain = awkwardbytes(1000000, 92); // far more than one batch
     const std::string enc = encryptrun(plain, pwline);
     const std::string old = "the old bytes of dst";
-    int alone = 0; // runs that went on after a thread was refused
     for (bool encside : {true, false}) {
-        for (int n = 1; n <= 4; n++) {
+        for (int n = 1; n <= 3; n++) {
             SCOPED_TRACE(std::string(encside ? "encrypt" : "decrypt") +
                          ", operator new fails from its call " + std::to_string(n) + " on");
             scratch s;
@@ -148,9 +148,9 @@ TEST(NoMemory, AThreadWithoutMemoryIsNoAbort) {
             }
             ASSERT_GE(r.status, 0) << "ended by signal " << -r.status << ": " << r.err;
             EXPECT_EQ(r.err, "");
-            if (r.status == 0) {
+            if (n > 1) {
+                EXPECT_EQ(r.status, 0);
                 EXPECT_TRUE(encside ? decryptsto(s, "b", plain) : s.get("b") == plain);
-                alone += n > 1 ? 1 : 0;
             } else {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_TRUE(r.out.ends_with(std::string(msg_nomemory) + "\n"))
@@ -159,7 +159,6 @@ TEST(NoMemory, AThreadWithoutMemoryIsNoAbort) {
             }
         }
     }
-    EXPECT_GT(alone, 0) << "no run went on after the start of a thread failed";
 }
 
 } // namespace
