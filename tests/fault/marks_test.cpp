@@ -104,6 +104,18 @@ bool holdsmarker(int mem, const mapping& m) {
     return false;
 }
 
+// Whether this process is root of the machine: root, and not only in a user
+// namespace of its own (as the same-file test of this program may make it),
+// where no other user can be taken.
+bool machineroot() {
+    std::istringstream map(readproc("/proc/self/uid_map"));
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 struct markcase {
     const char* name;
     bool encside;
@@ -125,7 +137,7 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
         GTEST_SKIP() << "under qemu-user the program's memory lies in mappings of the emulator, "
                         "which marks them as it does its own";
     }
-    if (geteuid() != 0) {
+    if (!machineroot()) {
         GTEST_SKIP() << "a run keeps its memory and its maps from the other processes of its "
                         "user: only root reads them";
     }
