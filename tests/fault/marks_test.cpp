@@ -187,6 +187,7 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
         int capacity = fcntl(fifo, F_GETPIPE_SZ);
         std::vector<std::string> flags; // of the mappings that hold plaintext
         bool filled = false;
+        int memerr = 0; // why the run's memory could not be opened
         std::string dst;
         std::thread drain;
         runopts o;
@@ -208,6 +209,7 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const std::string proc = "/proc/" + std::to_string(pid);
             const int mem = open((proc + "/mem").c_str(), O_RDONLY);
+            memerr = mem < 0 ? errno : 0;
             for (const mapping& m : mappingsof(readproc(proc + "/smaps"))) {
                 // The slots take some MiB; what is far larger is no memory
                 // of the run's own, but the reserve of a sanitizer's shadow.
@@ -254,6 +256,11 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
                             << " bytes";
         if (!c.encside) {
             EXPECT_TRUE(dst == plain) << "dst is not src decrypted";
+        }
+        if (memerr != 0) {
+            // Root without the right to trace others (a container's root,
+            // most often) cannot read a process that may not be dumped.
+            GTEST_SKIP() << "the memory of the run cannot be read: " << std::strerror(memerr);
         }
         ASSERT_FALSE(flags.empty()) << "no mapping of the run holds the plaintext";
         for (const std::string& f : flags) {
