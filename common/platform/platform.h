@@ -53,12 +53,15 @@ void gettime(daytime* t);
 // Opens the file called name for reading bytes as they are. A folder is
 // refused with the error the system gives for it: EISDIR on POSIX, where it
 // refuses to read one, EACCES on Windows, where a folder cannot be opened as
-// a file. Returns its descriptor, or -1 with the system's error in *err.
+// a file. Returns its descriptor, or -1 with the system's error in *err; on
+// POSIX also when the status of the file opened, which tells a folder, cannot
+// be taken (it is closed again).
 int openread(const char* name, int* err);
 
-// The permission bits of the file open on fd, for a file made from it. On
-// Windows, where a file has no such bits, 0444 for a read-only file and 0666
-// for any other.
+// The permission bits of the file open on fd, for a file made from it; 0600,
+// for its owner alone, when they cannot be known (its status cannot be
+// taken). On Windows, where a file has no such bits, 0444 for a read-only file
+// and 0666 for any other.
 unsigned filemode(int fd);
 
 // Opens the file called name for writing bytes as they are, from its start.

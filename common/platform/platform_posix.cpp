@@ -63,7 +63,12 @@ int openread(const char* name, int* err) {
         return -1;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        *err = errno;
+        close(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
         close(fd);
         *err = EISDIR;
         return -1;
@@ -74,7 +79,7 @@ int openread(const char* name, int* err) {
 unsigned filemode(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return 0666;
+        return 0600; // bits not known: a file made from it is its owner's alone
     }
     return static_cast<unsigned>(st.st_mode) & 0777U;
 }

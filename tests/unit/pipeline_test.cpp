@@ -54,7 +54,16 @@ struct fakerun {
     bool finishblock = false; // the finish step renders the block after the last
     std::atomic<int> finishes{0}; // the times the finish step ran
     long long finishfirst = 0;    // the number it was given for its block
+    // The caller's first transform waits until a block has been transformed in
+    // another thread, so that every run of several workers hands work to one
+    // of them, however the system schedules the threads it starts.
+    bool handout = false;
+    bool handedout = false; // the caller has waited so (the caller's own)
 };
+
+// The longest the caller waits for another thread to take work: far more
+// than a thread takes to start, even under an emulator on a loaded machine.
+constexpr auto handoutwait = std::chrono::seconds(10);
 
 constexpr std::size_t blockroom = 64;
 
@@ -96,6 +105,12 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
     EXPECT_GE(worker, 0);
     if (std::this_thread::get_id() != f->caller) {
         f->otherthread = true;
+    } else if (f->handout && !f->handedout) {
+        f->handedout = true;
+        const auto until = std::chrono::steady_clock::now() + handoutwait;
+        while (!f->otherthread && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     if (f->countthreads) {
         const int n = threadcount();
@@ -196,6 +211,7 @@ TEST(Pipeline, BlocksLeaveInOrderUnderPressure) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, batches of " +
                      std::to_string(c.batchblocks) + ", " + std::to_string(c.nslots) + " slots");
         fakerun f{nblocks, c.batchblocks, c.maxpause_us};
+        f.handout = c.workers > 1;
         loopoutput out;
         fakeend r = runfake(&f, shape(c.workers, c.batchblocks, c.nslots), &out.o);
         EXPECT_EQ(r.end.data, dataend::damaged);

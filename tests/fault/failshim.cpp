@@ -1,0 +1,123 @@
+// A library that the fault tests load into a run of the programs before the C
+// library (LD_PRELOAD), to make one call of the system fail as a failing
+// disk, file system or memory would, with the programs themselves unchanged.
+// The environment says which:
+//   PAGECRYPT_FAIL_FSTAT=fd,n[,errno]  the n-th status taken of descriptor fd
+//                                      (fstat) fails
+//   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd fails
+//   PAGECRYPT_FAIL_NEW=n               operator new throws std::bad_alloc from
+//                                      its n-th call on, as when no memory is
+//                                      left (new (std::nothrow) then gives null)
+// Calls are counted from 1; the error is EIO unless one is given. Without
+// these variables every call goes to the C library as it would.
+//
+// The library declares fstat and read as the C library exports them, not as
+// its headers rename them for 64-bit offsets or checked buffers.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#undef _FORTIFY_SOURCE
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One call to fail: on which descriptor, at which of its calls, with which
+// error, and the calls on it so far.
+struct failure {
+    int fd = -1;
+    long n = 0;
+    int err = EIO;
+    std::atomic<long> calls{0};
+};
+
+failure fstatfail;
+failure readfail;
+long newfrom = 0; // the first call of operator new that fails; 0 for none
+std::atomic<long> newcalls{0};
+
+// Reads the failure that the variable name asks for, if any.
+void ask(const char* name, failure* f) {
+    const char* v = std::getenv(name);
+    int fd = -1;
+    long n = 0;
+    int err = EIO;
+    if (v != nullptr && std::sscanf(v, "%d,%ld,%d", &fd, &n, &err) >= 2) {
+        f->fd = fd;
+        f->n = n;
+        f->err = err;
+    }
+}
+
+// Takes the failures asked for when the library is loaded, before main.
+__attribute__((constructor)) void takeorders() {
+    ask("PAGECRYPT_FAIL_FSTAT", &fstatfail);
+    ask("PAGECRYPT_FAIL_READ", &readfail);
+    const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
+    newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+}
+
+// Counts a call on fd; true when it is the one to fail, with errno set.
+bool failsnow(failure* f, int fd) {
+    if (f->fd < 0 || fd != f->fd || ++f->calls != f->n) {
+        return false;
+    }
+    errno = f->err;
+    return true;
+}
+
+// The C library's own function called name, found behind this library.
+template <class F> F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+// The status of fd as the C library takes it, unless this call is the one to
+// fail. (The C library's headers name the parameters with reserved names.)
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fstat64(int fd, struct stat64* st) {
+    static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+    return failsnow(&fstatfail, fd) ? -1 : real(fd, st);
+}
+
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fstat(int fd, struct stat* st) {
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    return failsnow(&fstatfail, fd) ? -1 : real(fd, st);
+}
+
+// A read of fd as the C library does it, unless this call is the one to fail.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t read(int fd, void* p, size_t n) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    return failsnow(&readfail, fd) ? -1 : real(fd, p, n);
+}
+
+// Memory from malloc, or std::bad_alloc from the call asked for on.
+void* operator new(std::size_t n) {
+    if (newfrom > 0 && ++newcalls >= newfrom) {
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(n > 0 ? n : 1);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+// Gives back what operator new took.
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
