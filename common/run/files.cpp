@@ -41,10 +41,20 @@ void xsharesrc(int src, const char* name) {
 }
 
 // Whether the standard descriptor console is the file open on fd. A console
-// whose status cannot be taken is no file that the run could spoil.
-static bool isconsole(int console, int fd) {
+// whose status cannot be taken is no file that the run could spoil; a status
+// of fd that cannot be taken ends the run, status 1, as xopensrc reports a
+// failure.
+static bool xisconsole(int console, int fd, const char* name) {
+    filekind kind = filekind::regular;
+    if (kindof(console, &kind) != 0) {
+        return false;
+    }
     bool same = false;
-    return sameopen(console, fd, &same) == 0 && same;
+    int err = sameopen(console, fd, &same);
+    if (err != 0) {
+        quitopen(name, err);
+    }
+    return same;
 }
 
 void xrefuseconsole(int fd, const char* name, const char* msg) {
@@ -57,8 +67,8 @@ void xrefuseconsole(int fd, const char* name, const char* msg) {
     if (kind != filekind::regular && kind != filekind::stream) {
         return;
     }
-    const bool out = isconsole(1, fd);
-    const bool errs = isconsole(2, fd);
+    const bool out = xisconsole(1, fd, name);
+    const bool errs = xisconsole(2, fd, name);
     if (out || errs) {
         xquitaside(msg, !out, !errs);
     }

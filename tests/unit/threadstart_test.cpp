@@ -83,7 +83,7 @@ struct startrun {
     std::set<std::thread::id> threads;
 };
 
-bool readstep(void* ctx, batch* b, runend* end) {
+bool readstep(void* ctx, batch* b, loopend* end) {
     auto* r = static_cast<startrun*>(ctx);
     for (; b->nblocks < batchblocks && r->next <= nblocks; b->nblocks++, r->next++) {
         const std::string s = blockbytes(r->next);
@@ -134,7 +134,7 @@ TEST(ThreadStart, AThreadWithoutMemoryLeavesTheWorkToThoseStarted) {
         r.failnew = failnew;
         pipesteps steps{&r, readstep, transformstep, nullptr};
         loopoutput out;
-        const runend e = piperun(p, &steps, &out.o);
+        const loopend e = piperun(p, &steps, &out.o);
         pipefree(p);
         EXPECT_EQ(failat, 0) << "the pipeline allocated fewer times than it starts threads";
         failat = 0;
