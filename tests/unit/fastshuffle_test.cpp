@@ -69,7 +69,37 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
 #endif
 }
 
-TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
+// The model tests of every geometry take long where the tests run slowly (a
+// few minutes each under an emulator), so each runs in pieces that CTest can
+// run side by side: a piece checks the widths of its range with every height,
+// and together the ranges hold every width, with about as many cells each.
+struct widths {
+    int first;
+    int last;
+};
+
+const widths pieces[] = {{2, 36},  {37, 50}, {51, 62}, {63, 71},
+                         {72, 79}, {80, 87}, {88, 94}, {95, 100}};
+
+class EveryGeometry : public testing::TestWithParam<widths> {};
+
+INSTANTIATE_TEST_SUITE_P(FastShuffle, EveryGeometry, testing::ValuesIn(pieces),
+                         [](const testing::TestParamInfo<widths>& w) {
+                             return "wide" + std::to_string(w.param.first) + "to" +
+                                    std::to_string(w.param.last);
+                         });
+
+TEST(FastShuffle, PiecesHoldEveryWidthOnce) {
+    int next = minwide;
+    for (const widths& w : pieces) {
+        EXPECT_EQ(w.first, next);
+        EXPECT_LE(w.first, w.last);
+        next = w.last + 1;
+    }
+    EXPECT_EQ(next, maxwide + 1);
+}
+
+TEST_P(EveryGeometry, EqualsModelBothWays) {
     line code;
     line forth[100];
     line back[100];
@@ -78,7 +108,7 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
     line page[100];
     initwork(&work);
     kernelsback restore;
-    for (int wide = 2; wide <= 100; wide++) {
+    for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 977 + high * 13);
             randbytes(code, sizeof code, seed);
@@ -106,13 +136,13 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
 }
 
 // The whole block in row order: mask and rounds forward, and back again.
-TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
+TEST_P(EveryGeometry, BlocksInRowOrderEqualModel) {
     line code;
     line page[100];
     std::uint8_t rows[pagesize];
     std::uint8_t got[pagesize];
     kernelsback restore;
-    for (int wide = 2; wide <= 100; wide++) {
+    for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 631 + high * 7);
             randbytes(code, sizeof code, seed);
