@@ -12,6 +12,7 @@
 #include "cipher/shuffle.h"
 #include "model.h"
 #include "testutil.h"
+#include "widths.h"
 
 namespace {
 
@@ -152,9 +153,13 @@ std::string planagainstmodel(const std::uint8_t* code, int wide, int high) {
     return firstdifference(got, want);
 }
 
-TEST(FastPlan, EqualsModelForEveryGeometry) {
+class PlanOfEveryGeometry : public testing::TestWithParam<widths> {};
+
+INSTANTIATE_TEST_SUITE_P(FastPlan, PlanOfEveryGeometry, testing::ValuesIn(widthpieces), widthsname);
+
+TEST_P(PlanOfEveryGeometry, EqualsModel) {
     line code;
-    for (int wide = minwide; wide <= maxwide; wide++) {
+    for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
         for (int high = minhigh; high <= maxhigh; high++) {
             randbytes(code, sizeof code, static_cast<std::uint32_t>(wide * 389 + high));
             ASSERT_EQ(planagainstmodel(code, wide, high), "") << wide << " x " << high;

@@ -12,6 +12,7 @@
 #include "cipher/page.h"
 #include "model.h"
 #include "testutil.h"
+#include "widths.h"
 
 namespace {
 
@@ -69,29 +70,13 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
 #endif
 }
 
-// The model tests of every geometry take long where the tests run slowly (a
-// few minutes each under an emulator), so each runs in pieces that CTest can
-// run side by side: a piece checks the widths of its range with every height,
-// and together the ranges hold every width, with about as many cells each.
-struct widths {
-    int first;
-    int last;
-};
-
-const widths pieces[] = {{2, 36},  {37, 50}, {51, 62}, {63, 71},
-                         {72, 79}, {80, 87}, {88, 94}, {95, 100}};
-
 class EveryGeometry : public testing::TestWithParam<widths> {};
 
-INSTANTIATE_TEST_SUITE_P(FastShuffle, EveryGeometry, testing::ValuesIn(pieces),
-                         [](const testing::TestParamInfo<widths>& w) {
-                             return "wide" + std::to_string(w.param.first) + "to" +
-                                    std::to_string(w.param.last);
-                         });
+INSTANTIATE_TEST_SUITE_P(FastShuffle, EveryGeometry, testing::ValuesIn(widthpieces), widthsname);
 
 TEST(FastShuffle, PiecesHoldEveryWidthOnce) {
     int next = minwide;
-    for (const widths& w : pieces) {
+    for (const widths& w : widthpieces) {
         EXPECT_EQ(w.first, next);
         EXPECT_LE(w.first, w.last);
         next = w.last + 1;
