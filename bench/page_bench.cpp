@@ -180,7 +180,7 @@ BENCHMARK(fastreverse)->Apply(geometries);
 BENCHMARK(fastblockencrypt)->Apply(geometries);
 BENCHMARK(fastblockdecrypt)->Apply(geometries);
 BENCHMARK(displayrows)->Apply(geometries);
-BENCHMARK(planning)->Args({100, 100})->Args({49, 49});
+BENCHMARK(planning)->Apply(geometries);
 BENCHMARK(mask)->Apply(geometries);
 BENCHMARK(display)->Apply(geometries);
 

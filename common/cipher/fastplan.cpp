@@ -10,54 +10,93 @@
 
 namespace {
 
-// The tables are built by running the rounds that do not mix on pages of cell
-// numbers instead of bytes: each cell then says where its byte came from. The
-// rotated index runs along with the cell rather than being taken mod the length.
-using idpage = std::uint16_t[maxwide][maxhigh];
-using idrows = std::uint16_t[maxhigh][maxwide];
-
-// Forward line step on cell numbers: rows[j][i] = lines[i][(j + rot[i]) mod high].
-void idlinestep(const idpage lines, idrows rows, const cipherplan* p) {
-    for (int i = 0; i < p->wide; i++) {
-        for (int j = 0, k = p->rot[0][i]; j < p->high; j++, k = k + 1 < p->high ? k + 1 : 0) {
-            rows[j][i] = lines[i][k];
-        }
-    }
-}
-
-// Forward row step on cell numbers: lines[i][j] = rows[j][(i + shift[j]) mod wide].
-void idrowstep(const idrows rows, idpage lines, const cipherplan* p) {
-    for (int j = 0; j < p->high; j++) {
-        for (int i = 0, k = p->shift[0][j]; i < p->wide; i++, k = k + 1 < p->wide ? k + 1 : 0) {
-            lines[i][j] = rows[j][k];
-        }
-    }
-}
-
-// Reverse row step on cell numbers: rows[j][i] = lines[(i + wide - shift[j]) mod wide][j].
-void idrowback(const idpage lines, idrows rows, const cipherplan* p) {
-    for (int j = 0; j < p->high; j++) {
-        for (int i = 0, k = p->unshift[0][j]; i < p->wide; i++, k = k + 1 < p->wide ? k + 1 : 0) {
-            rows[j][i] = lines[k][j];
-        }
-    }
-}
-
-// Reverse line step on cell numbers: lines[i][(j + rot[i]) mod high] = rows[j][i].
-void idlineback(const idrows rows, idpage lines, const cipherplan* p) {
-    for (int i = 0; i < p->wide; i++) {
-        for (int j = 0, k = p->rot[0][i]; j < p->high; j++, k = k + 1 < p->high ? k + 1 : 0) {
-            lines[i][k] = rows[j][i];
-        }
-    }
-}
-
 // Fills in the rotation r of row a, whose length is n, in a table of where
-// the transposes read rows from.
-void rotations(std::uint8_t (*table)[tilerows], int a, int r, int n) {
+// the transposes read rows from: column of tiles t reads from (r + tileside
+// t) mod n, which step (tileside mod n) reaches from the one before.
+void rotations(std::uint8_t (*table)[tilerows], int a, int r, int n, int step) {
     for (int t = 0; t < tilecols; t++) {
-        table[t][a] = static_cast<std::uint8_t>((r + tileside * t) % n);
+        table[t][a] = static_cast<std::uint8_t>(r);
+        r += step;
+        r -= r >= n ? n : 0;
     }
+}
+
+// A place of a cell during the rounds that do not mix: line a, position b
+// (row b), numbered a * 128 + b, so that both come back out of the number
+// without a division.
+constexpr int placebits = 7;
+constexpr int placemask = (1 << placebits) - 1;
+static_assert(maxhigh <= 1 << placebits);
+using placemap = std::uint16_t[maxwide << placebits];
+static_assert(sizeof(placemap) / sizeof(std::uint16_t) <= UINT16_MAX + 1);
+
+// One forward round without mixing followed back, for every place in use:
+// where the byte that the round leaves at line a, position b stood before it.
+// Row step back: line a of row b came from line a + shift; line step back:
+// position b of that line came from b + rot.
+void roundback(const cipherplan* plan, placemap before) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    const std::uint8_t* rot = plan->rot[0];
+    const std::uint8_t* shift = plan->shift[0];
+    for (int a = 0; a < wide; a++) {
+        for (int b = 0; b < high; b++) {
+            int from = a + shift[b];
+            from -= from >= wide ? wide : 0;
+            int at = b + rot[from];
+            at -= at >= high ? high : 0;
+            before[a << placebits | b] = static_cast<std::uint16_t>(from << placebits | at);
+        }
+    }
+}
+
+// out = first, then then: out[x] = then[first[x]] for every place x in use.
+void compose(const cipherplan* plan, placemap out, const placemap first, const placemap then) {
+    for (int a = 0; a < plan->wide; a++) {
+        for (int b = 0; b < plan->high; b++) {
+            out[a << placebits | b] = then[first[a << placebits | b]];
+        }
+    }
+}
+
+// The gathers of the rounds that do not mix, from the trajectory of each
+// cell: the byte that the forward rounds leave at line i, position j is
+// followed back through rounds 19 to 10 and the row step of round 9, to where
+// it stood in the row-major work matrix after the last mix. The ten rounds
+// are the map of one round composed with itself: twice, four times, five
+// times, and that map taken twice for each cell, a few independent lookups
+// instead of a chain of twenty steps per cell. The reverse rounds up to that
+// point are the inverse of those steps, so the same trajectory, read the
+// other way, gives their tables.
+void trajectories(cipherplan* plan) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    const std::uint8_t* shift = plan->shift[0];
+    placemap once;
+    placemap twice; // then five times
+    placemap four;
+    roundback(plan, once);
+    compose(plan, twice, once, once);
+    compose(plan, four, twice, twice);
+    compose(plan, twice, four, once);
+    for (int i = 0; i < wide; i++) {
+        for (int j = 0; j < high; j++) {
+            const int place = twice[twice[i << placebits | j]];
+            const int b = place & placemask;
+            int a = (place >> placebits) + shift[b];
+            a -= a >= wide ? wide : 0;
+            const auto work = static_cast<std::uint16_t>(b * tilestride + a);
+            plan->fwd[i * high + j] = work;
+            plan->fwdrows[j * wide + i] = work;
+            plan->back[b * wide + a] = static_cast<std::uint16_t>(i * maxhigh + j);
+            plan->backrows[b * wide + a] = static_cast<std::uint16_t>(j * wide + i);
+        }
+    }
+    // The places follow the key: as secret as the plan.
+    const auto used = static_cast<std::size_t>(wide << placebits) * sizeof(std::uint16_t);
+    wipe(once, used);
+    wipe(twice, used);
+    wipe(four, used);
 }
 
 } // namespace
@@ -66,65 +105,20 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
     std::memset(plan, 0, sizeof *plan);
     plan->wide = wide;
     plan->high = high;
+    const int linestep = tileside % high;
+    const int rowstep = tileside % wide;
     for (int i = 0; i < wide; i++) {
         const int r = code[i] % high;
-        rotations(plan->rot, i, r, high);
-        rotations(plan->unrot, i, r == 0 ? 0 : high - r, high);
+        rotations(plan->rot, i, r, high, linestep);
+        rotations(plan->unrot, i, r == 0 ? 0 : high - r, high, linestep);
     }
-    for (int j = 0; j < high; j++) {
-        const int r = j % (wide - 1) + 1;
-        rotations(plan->shift, j, r, wide);
-        rotations(plan->unshift, j, wide - r, wide);
+    for (int j = 0, r = 1; j < high; j++) {
+        // r is (j mod (wide - 1)) + 1.
+        rotations(plan->shift, j, r, wide, rowstep);
+        rotations(plan->unshift, j, wide - r, wide, rowstep);
+        r = r == wide - 1 ? 1 : r + 1;
     }
-    idpage lines;
-    idrows rows;
-
-    // Forward: after the mix of the last mixing round, the cell in row j at
-    // line i stands at offset j * tilestride + i of the row-major matrix; the
-    // row step of that round and the ten rounds without mixing follow.
-    for (int j = 0; j < high; j++) {
-        for (int i = 0; i < wide; i++) {
-            rows[j][i] = static_cast<std::uint16_t>(j * tilestride + i);
-        }
-    }
-    idrowstep(rows, lines, plan);
-    for (int k = mixrounds; k < rounds; k++) {
-        idlinestep(lines, rows, plan);
-        idrowstep(rows, lines, plan);
-    }
-    for (int i = 0; i < wide; i++) {
-        for (int j = 0; j < high; j++) {
-            plan->fwd[i * high + j] = lines[i][j];
-        }
-    }
-
-    // Reverse: the first ten reverse rounds do not mix; with the row step of
-    // the eleventh they take page cell i * maxhigh + j to the row-major matrix.
-    for (int i = 0; i < wide; i++) {
-        for (int j = 0; j < high; j++) {
-            lines[i][j] = static_cast<std::uint16_t>(i * maxhigh + j);
-        }
-    }
-    for (int k = 0; k < rounds - mixrounds; k++) {
-        idrowback(lines, rows, plan);
-        idlineback(rows, lines, plan);
-    }
-    idrowback(lines, rows, plan);
-    for (int j = 0; j < high; j++) {
-        for (int i = 0; i < wide; i++) {
-            plan->back[j * wide + i] = rows[j][i];
-        }
-    }
-    for (int j = 0; j < high; j++) {
-        for (int i = 0; i < wide; i++) {
-            plan->fwdrows[j * wide + i] = plan->fwd[i * high + j];
-            int at = plan->back[j * wide + i];
-            plan->backrows[j * wide + i] =
-                static_cast<std::uint16_t>((at % maxhigh) * wide + at / maxhigh);
-        }
-    }
+    trajectories(plan);
     patcells(wide, high,
              [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
-    wipe(lines, sizeof lines);
-    wipe(rows, sizeof rows);
 }

@@ -18,11 +18,15 @@ using line = std::uint8_t[maxwide];
 // every cell in use, line by line (line 0 from row 0 to row high-1, then line
 // 1, ...), with m the mask byte of cell page[i][j]. The generator of format.h
 // runs on across lines: cell [i][j] gets its value after i * high + j + 1 steps.
+// k stays below pat_mod and the step is smaller, so one subtraction takes
+// each sum mod pat_mod.
 template <typename F> inline void patcells(int wide, int high, F cell) {
-    std::int16_t k = pat_seed;
+    static_assert(pat_seed < pat_mod && pat_step < pat_mod);
+    int k = pat_seed;
     for (int i = 0; i < wide; i++) {
         for (int j = 0; j < high; j++) {
-            k = static_cast<std::int16_t>((k + pat_step) % pat_mod);
+            k += pat_step;
+            k -= k >= pat_mod ? pat_mod : 0;
             cell(i, j, static_cast<std::uint8_t>(k & 0xFF));
         }
     }

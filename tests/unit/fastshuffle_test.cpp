@@ -12,6 +12,7 @@
 #include "cipher/page.h"
 #include "model.h"
 #include "testutil.h"
+#include "widths.h"
 
 namespace {
 
@@ -69,7 +70,21 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
 #endif
 }
 
-TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
+class EveryGeometry : public testing::TestWithParam<widths> {};
+
+INSTANTIATE_TEST_SUITE_P(FastShuffle, EveryGeometry, testing::ValuesIn(widthpieces), widthsname);
+
+TEST(FastShuffle, PiecesHoldEveryWidthOnce) {
+    int next = minwide;
+    for (const widths& w : widthpieces) {
+        EXPECT_EQ(w.first, next);
+        EXPECT_LE(w.first, w.last);
+        next = w.last + 1;
+    }
+    EXPECT_EQ(next, maxwide + 1);
+}
+
+TEST_P(EveryGeometry, EqualsModelBothWays) {
     line code;
     line forth[100];
     line back[100];
@@ -78,7 +93,7 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
     line page[100];
     initwork(&work);
     kernelsback restore;
-    for (int wide = 2; wide <= 100; wide++) {
+    for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 977 + high * 13);
             randbytes(code, sizeof code, seed);
@@ -106,13 +121,13 @@ TEST(FastShuffle, EqualsModelBothWaysForEveryGeometry) {
 }
 
 // The whole block in row order: mask and rounds forward, and back again.
-TEST(FastShuffle, BlocksInRowOrderEqualModelForEveryGeometry) {
+TEST_P(EveryGeometry, BlocksInRowOrderEqualModel) {
     line code;
     line page[100];
     std::uint8_t rows[pagesize];
     std::uint8_t got[pagesize];
     kernelsback restore;
-    for (int wide = 2; wide <= 100; wide++) {
+    for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
         for (int high = 1; high <= 100; high++) {
             auto seed = static_cast<std::uint32_t>(wide * 631 + high * 7);
             randbytes(code, sizeof code, seed);
