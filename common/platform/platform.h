@@ -164,10 +164,11 @@ void echo_on();
 void discardinput();
 
 // Writes line and a line end to the terminal of standard input, when standard
-// output is not that terminal: to the controlling terminal on POSIX when it is
-// the one standard input reads, to the console on Windows. So a prompt shows
-// where the password is typed when standard output goes to a file. Does
-// nothing when standard input is not a terminal.
+// output is not that terminal (under its own name, or on POSIX as /dev/tty; on
+// Windows the console): to the controlling terminal on POSIX when it is the
+// one standard input reads, to the console on Windows. So a prompt shows
+// where the password is typed when standard output goes to a file or to
+// another terminal. Does nothing when standard input is not a terminal.
 void tellterminal(const char* line);
 
 // Reads up to n bytes of standard input into p, as the source of an input
