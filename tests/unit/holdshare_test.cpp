@@ -41,7 +41,9 @@ TEST(Holds, AHeldFileStaysOpenToOthersFromItsFirstByte) {
     EXPECT_EQ(std::string(buf), bytes);
 #ifdef _WIN32
     // Every byte below the one the hold takes.
-    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(other));
+    // The run-time library hands handles over as numbers.
+    const auto h =
+        reinterpret_cast<HANDLE>(_get_osfhandle(other)); // NOLINT(performance-no-int-to-ptr)
     OVERLAPPED from{};
     EXPECT_NE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFEU,
                          0x7FFFFFFFU, &from),
