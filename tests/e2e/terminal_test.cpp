@@ -27,7 +27,8 @@ namespace {
 
 // Why the Windows programs skip these tests: a Windows program gets a console,
 // not a terminal, and wine gives it none here; its console is checked by the
-// tests of the platform layer (the typed text) and by reading.
+// tests of the platform layer (the typed text) and by the console tests of the
+// Windows build (unit/console_test.cpp: the prompt, what is left typed, Ctrl-C).
 const char nottyreason[] =
     "a pseudo-terminal is no console of Windows, and wine gives the program none";
 
@@ -446,7 +447,8 @@ TEST(Terminal, AnIgnoredHangUpStaysIgnoredAtThePrompt) {
 // nor stops; on a pseudo-terminal wine gives a program a console that reads
 // the typed keys off the terminal itself, so that what the program leaves
 // cannot be seen there, and that echoes keys typed before the program's first
-// read. The console's flush and prompt are checked by reading and by hand.
+// read. The console's flush, prompt and Ctrl-C are checked by the console
+// tests of the Windows build, which type at a console by its input records.
 const char nowinreason[] =
     "no signals or stops on Windows, and wine's console on a pseudo-terminal takes the keys itself";
 
