@@ -159,8 +159,10 @@ void echo_on();
 
 // Throws away what was typed at the terminal (the console) of standard input
 // and not read yet, so that no rest of a password is left for the next
-// program to read, such as the shell. Does nothing when standard input is
-// not a terminal: the rest of a pipe or a file stays unread there.
+// program to read, such as the shell; on Windows the rest of the line being
+// read too, which the console keeps apart from the keys not read yet. Does
+// nothing when standard input is not a terminal: the rest of a pipe or a file
+// stays unread there.
 void discardinput();
 
 // Writes line and a line end to the terminal of standard input, when standard
