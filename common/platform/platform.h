@@ -182,15 +182,18 @@ void echo_on();
 
 // Throws away what was typed at the terminal (the console) of standard input
 // and not read yet, so that no rest of a password is left for the next
-// program to read, such as the shell. Does nothing when standard input is
-// not a terminal: the rest of a pipe or a file stays unread there.
+// program to read, such as the shell; on Windows the rest of the line being
+// read too, which the console keeps apart from the keys not read yet. Does
+// nothing when standard input is not a terminal: the rest of a pipe or a file
+// stays unread there.
 void discardinput();
 
 // Writes line and a line end to the terminal of standard input, when standard
-// output is not that terminal: to the controlling terminal on POSIX when it is
-// the one standard input reads, to the console on Windows. So a prompt shows
-// where the password is typed when standard output goes to a file. Does
-// nothing when standard input is not a terminal.
+// output is not that terminal (under its own name, or on POSIX as /dev/tty; on
+// Windows the console): to the controlling terminal on POSIX when it is the
+// one standard input reads, to the console on Windows. So a prompt shows
+// where the password is typed when standard output goes to a file or to
+// another terminal. Does nothing when standard input is not a terminal.
 void tellterminal(const char* line);
 
 // Reads up to n bytes of standard input into p, as the source of an input

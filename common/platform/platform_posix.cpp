@@ -510,8 +510,11 @@ void tellterminal(const char* line) {
     if (!isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &in) != 0) {
         return;
     }
+    // Terminals are told apart by the devices they are, not by the file
+    // system their names lie on: two terminals share that.
     struct stat out {};
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && out.st_rdev == in.st_rdev) {
+    const bool outdevice = fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode);
+    if (outdevice && out.st_rdev == in.st_rdev) {
         return;
     }
     // /dev/tty is the terminal of standard input when that is the controlling
@@ -524,9 +527,14 @@ void tellterminal(const char* line) {
     if (fd < 0) {
         return;
     }
-    const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
-    int err = 0;
-    writepieces(fd, pieces, 2, &err);
+    // Standard output opened as /dev/tty is that terminal too, under the
+    // device number of /dev/tty: it shows the line already.
+    struct stat tty {};
+    if (!(outdevice && fstat(fd, &tty) == 0 && out.st_rdev == tty.st_rdev)) {
+        const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
+        int err = 0;
+        writepieces(fd, pieces, 2, &err);
+    }
     close(fd);
 }
 

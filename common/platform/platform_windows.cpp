@@ -495,6 +495,11 @@ unsigned char typedtext[8];
 std::size_t typedat = 0;
 std::size_t typedlen = 0;
 
+// Whether the line being read has more to come: the console has it whole (a
+// read in lines ends only at Enter), and holds its rest for the next read of
+// any program that reads the console.
+bool midline = false;
+
 // Reads the console one UTF-16 unit at a time, so that nothing typed waits
 // in memory here beyond the one character being handed on.
 long readconsole(HANDLE h, void* p, std::size_t n, int* err) {
@@ -519,6 +524,7 @@ long readconsole(HANDLE h, void* p, std::size_t n, int* err) {
             Sleep(10);
             continue;
         }
+        midline = unit != L'\n';
         char16_t u = static_cast<char16_t>(unit);
         typedat = 0;
         typedlen = typedbytes(&typed, &u, 1, typedtext);
@@ -566,9 +572,21 @@ long readstdin(void* from, void* p, std::size_t n, int* err) {
 
 void discardinput() {
     HANDLE h = consolein();
-    if (h != nullptr) {
-        FlushConsoleInputBuffer(h);
+    if (h == nullptr) {
+        return;
     }
+    // The rest of the line being read is no input record, which the flush
+    // would throw away: it is read, up to its line end, which is there.
+    DWORD mode = 0;
+    if (midline && GetConsoleMode(h, &mode) != 0 && (mode & ENABLE_LINE_INPUT) != 0) {
+        wchar_t unit = 0;
+        DWORD got = 0;
+        while (ReadConsoleW(h, &unit, 1, &got, nullptr) != 0 && got == 1 && unit != L'\n') {
+        }
+        wipe(&unit, sizeof unit);
+    }
+    midline = false;
+    FlushConsoleInputBuffer(h);
 }
 
 void tellterminal(const char* line) {

@@ -27,16 +27,31 @@ namespace {
 
 // Why the Windows programs skip these tests: a Windows program gets a console,
 // not a terminal, and wine gives it none here; its console is checked by the
-// tests of the platform layer (the typed text) and by reading.
+// tests of the platform layer (the typed text) and by the console tests of the
+// Windows build (unit/console_test.cpp: the prompt, what is left typed, Ctrl-C).
 const char nottyreason[] =
     "a pseudo-terminal is no console of Windows, and wine gives the program none";
 
+// How a program is started on its terminal.
+enum class startas {
+    leader,     // as the leader of the terminal's session, whose controlling terminal it is
+    job,        // as a job-control shell starts a job in the foreground (runasjob)
+    background, // as such a shell starts a job with &, keeping the foreground itself
+    detached,   // in a session of its own without a controlling terminal, the terminal on its
+                // standard input, output and error all the same
+};
+
 // In the child that has taken the terminal: starts the program in a process
-// group of its own, in the terminal's foreground, as a job-control shell does,
-// and stays as that shell, telling the test through words[1] the job's pid and
-// then each change of its state (a wait status) until it ends.
-[[noreturn]] void runasjob(const std::string& prog, char** argv, const int* words) {
+// group of its own, in the terminal's foreground or, in the background,
+// leaving the foreground to itself, as a job-control shell does, and stays as
+// that shell, telling the test through words[1] the job's pid and then each
+// change of its state (a wait status) until it ends. A job in the background
+// that stops is brought to the foreground and continued, as fg does, once the
+// test writes a byte to orders[1].
+[[noreturn]] void runasjob(const std::string& prog, char** argv, const int* words,
+                           const int* orders, bool background) {
     close(words[0]);
+    close(orders[1]);
     const pid_t job = fork();
     if (job < 0) {
         _exit(126);
@@ -44,7 +59,9 @@ const char nottyreason[] =
     if (job == 0) {
         std::signal(SIGTTOU, SIG_IGN);
         setpgid(0, 0);
-        tcsetpgrp(0, getpid());
+        if (!background) {
+            tcsetpgrp(0, getpid());
+        }
         std::signal(SIGTTOU, SIG_DFL);
         closefrom(3);
         execv(prog.c_str(), argv);
@@ -67,6 +84,12 @@ const char nottyreason[] =
         if (WIFEXITED(word) || WIFSIGNALED(word)) {
             _exit(0);
         }
+        char order = 0;
+        if (background && WIFSTOPPED(word) && read(orders[0], &order, 1) == 1) {
+            background = false;
+            tcsetpgrp(0, job);
+            kill(-job, SIGCONT);
+        }
     }
 }
 
@@ -79,17 +102,23 @@ struct terminal {
     std::string seen; // everything the terminal has shown
     pid_t shell = -1; // as a job: the process that started it, as a shell would
     int report = -1;  // as a job: the shell's word on each change of the job
+    int order = -1;   // as a job in the background: a byte here brings it to the foreground
 
     // Starts prog; with ignorehup, as nohup starts it, with SIGHUP ignored;
-    // with an outfd, with its standard output there instead of the terminal;
-    // asjob, as a job-control shell starts it (jobterminal).
+    // with an outfd, with its standard output there instead of the terminal,
+    // or with an outname, on the file of that name opened once it has its
+    // terminal; as the leader of the terminal's session unless told otherwise
+    // (startas).
     terminal(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
-             bool ignorehup = false, int outfd = -1, bool asjob = false) {
+             bool ignorehup = false, int outfd = -1, startas how = startas::leader,
+             const char* outname = nullptr) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
             throw std::runtime_error("openpty");
         }
+        const bool asjob = how == startas::job || how == startas::background;
         int words[2] = {-1, -1};
-        if (asjob && pipe(words) != 0) {
+        int orders[2] = {-1, -1};
+        if (asjob && (pipe(words) != 0 || pipe(orders) != 0)) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
         std::vector<char*> argv{const_cast<char*>(prog.c_str())};
@@ -106,15 +135,30 @@ struct terminal {
         }
         if (pid == 0) {
             close(master);
-            int s = dup(slave);
-            if (chdir(cwd.c_str()) != 0 || login_tty(s) != 0) {
-                _exit(126);
+            if (how == startas::detached) {
+                // The terminal was opened before, so the new session takes no
+                // controlling terminal from it.
+                if (chdir(cwd.c_str()) != 0 || setsid() < 0 || dup2(slave, 0) != 0 ||
+                    dup2(slave, 1) != 1 || dup2(slave, 2) != 2) {
+                    _exit(126);
+                }
+            } else {
+                int s = dup(slave);
+                if (chdir(cwd.c_str()) != 0 || login_tty(s) != 0) {
+                    _exit(126);
+                }
             }
             if (outfd >= 0 && dup2(outfd, 1) != 1) {
                 _exit(126);
             }
+            if (outname != nullptr) {
+                const int named = open(outname, O_WRONLY);
+                if (named < 0 || dup2(named, 1) != 1) {
+                    _exit(126);
+                }
+            }
             if (asjob) {
-                runasjob(prog, argv.data(), words);
+                runasjob(prog, argv.data(), words, orders, how == startas::background);
             }
             closefrom(3);
             if (ignorehup) {
@@ -125,7 +169,9 @@ struct terminal {
         }
         if (asjob) {
             close(words[1]);
+            close(orders[0]);
             report = words[0];
+            order = orders[1];
             shell = pid;
             pid = -1;
             if (!heard(&pid, 20000)) {
@@ -141,6 +187,7 @@ struct terminal {
                 waitpid(pid, nullptr, 0);
             }
         }
+        close(order); // a shell waiting for the order to bring the job back reads on
         if (shell > 0) {
             waitpid(shell, nullptr, 0);
         }
@@ -215,6 +262,12 @@ struct terminal {
             return false;
         }
         return read(report, word, sizeof *word) == sizeof *word;
+    }
+
+    // Has the shell bring the stopped job that it started in the background to
+    // the foreground and continue it, as fg does.
+    void fg() const {
+        ASSERT_EQ(write(order, "f", 1), 1);
     }
 
     // Types a probe with nobody reading: true when the terminal echoes it.
@@ -394,7 +447,8 @@ TEST(Terminal, AnIgnoredHangUpStaysIgnoredAtThePrompt) {
 // nor stops; on a pseudo-terminal wine gives a program a console that reads
 // the typed keys off the terminal itself, so that what the program leaves
 // cannot be seen there, and that echoes keys typed before the program's first
-// read. The console's flush and prompt are checked by reading and by hand.
+// read. The console's flush, prompt and Ctrl-C are checked by the console
+// tests of the Windows build, which type at a console by its input records.
 const char nowinreason[] =
     "no signals or stops on Windows, and wine's console on a pseudo-terminal takes the keys itself";
 
@@ -555,7 +609,8 @@ TEST(TerminalSecrets, EchoGoesOffAgainWhenTheRunContinuesAfterAStop) {
                 runprog(enc ? encryptbin() : decryptbin(), {"a", "plain"}, password + "\n", s.dir);
             const int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ASSERT_GE(out, 0);
-            terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out, true);
+            terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out,
+                       startas::job);
             close(out);
             ASSERT_TRUE(waitechooff(t)) << "no prompt";
             if (c.keys.empty()) {
@@ -676,6 +731,257 @@ TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
         GTEST_SKIP() << "the prompt with standard output the terminal holds; with it a file, not "
                         "checked: the programs run under qemu-user, whose tcgetsid answer is not "
                         "the session's";
+    }
+}
+
+// Who owns the terminal: a run in the background of a job-control shell
+// leaves the shell's settings alone until it is brought to the foreground,
+// and a run whose terminal is not its controlling one (it has none, in a
+// session of its own) is the terminal's sole reader and turns echo off.
+
+// Makes a pipe whose writing end, out[1], is full, so that a program writing
+// to it waits there until out[0] is read.
+void fullpipe(int* out) {
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(out[1], fill, sizeof fill) > 0) {
+    }
+    while (write(out[1], fill, 1) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);
+}
+
+// Reads all that comes from a descriptor in a thread of its own, from start
+// on until its end or an error (a terminal's master once its slave is closed
+// by all). Made before the run whose output it takes, so that a test that
+// gives up early ends the run, which ends the reading, before it is waited for.
+struct drainer {
+    std::string got;
+    std::thread reader;
+    drainer() = default;
+    void start(int fd) {
+        reader = std::thread([this, fd] {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    // Waits for the end and gives what came.
+    const std::string& all() {
+        if (reader.joinable()) {
+            reader.join();
+        }
+        return got;
+    }
+    ~drainer() {
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    drainer(const drainer&) = delete;
+    drainer& operator=(const drainer&) = delete;
+};
+
+// Guards against a run in the background that changes the settings of a
+// terminal whose foreground is the shell's: echo would stay off for the shell
+// while the run waits, here in the write of its prompt to a full pipe, with
+// every signal that would stop it blocked. Once its read stops it and fg
+// brings it back, echo goes off before it reads on.
+TEST(TerminalOwner, ABackgroundRunLeavesEchoOnUntilItIsInTheForeground) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    const std::string password = "correct horse battery";
+    for (bool enc : {true, false}) {
+        SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", srcof(enc));
+        int out[2];
+        fullpipe(out);
+        drainer shown;
+        terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out[1],
+                   startas::background);
+        close(out[1]);
+        if (qemuprograms()) {
+            // No copy of the prompt on the terminal there (tcgetsid): time for
+            // the run to reach its prompt. A slow system can only make the
+            // test miss a fault, never fail a sound program.
+            usleep(1000000);
+        } else {
+            ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1))) << "no prompt on the terminal";
+        }
+        EXPECT_FALSE(echoisoff(t)) << "a run in the background turned the shell's echo off";
+        shown.start(out[0]);
+        int ws = 0;
+        while (t.heard(&ws, 20000) && !WIFSTOPPED(ws)) {
+        }
+        ASSERT_TRUE(WIFSTOPPED(ws)) << "the run read from the background without a stop";
+        EXPECT_EQ(WSTOPSIG(ws), SIGTTIN);
+        EXPECT_FALSE(echoisoff(t)) << "echo off while the stopped run is in the background";
+        t.fg();
+        EXPECT_TRUE(waitechooff(t)) << "echo on when the run reads on in the foreground";
+        t.type(password + "\n");
+        EXPECT_EQ(t.wait(), 0);
+        EXPECT_EQ(t.seen.find("horse"), std::string::npos) << "password echoed";
+        EXPECT_TRUE(t.echoes()) << "echo left off";
+        EXPECT_NE(shown.all().find(msg_prompt), std::string::npos);
+        close(out[0]);
+    }
+}
+
+// Guards against taking a terminal that is not the run's controlling terminal
+// for one whose foreground is another's: with no controlling terminal at all,
+// in a session of its own, the run is the one reading it, and a password typed
+// there must not show.
+TEST(TerminalOwner, ARunWithoutAControllingTerminalTurnsTheEchoOfItsInputOff) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    for (bool enc : {true, false}) {
+        SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+        scratch s;
+        s.put("a", srcof(enc));
+        terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, -1,
+                   startas::detached);
+        ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1)));
+        // Echo goes off before the prompt is written.
+        EXPECT_TRUE(echoisoff(t)) << "echo on at the prompt";
+        t.type("correct horse battery\n");
+        EXPECT_EQ(t.wait(), 0);
+        EXPECT_EQ(t.seen.find("horse"), std::string::npos) << "password echoed";
+        EXPECT_TRUE(t.echoes()) << "echo left off";
+    }
+}
+
+// The lines of the dialogue as a terminal shows them: each with its line end,
+// the terminal turning every line feed into a carriage return and a line feed.
+std::string asshown(const std::vector<const char*>& lines) {
+    std::string shown;
+    for (const char* line : lines) {
+        for (const char* c = line; *c != '\0'; c++) {
+            shown += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+        }
+        shown += "\r\n";
+    }
+    return shown;
+}
+
+// Guards against the dialogue's lines going only to where standard output
+// goes, leaving the user at a blank terminal, and against showing them twice:
+// the terminal the password is typed at (the controlling one) shows the
+// prompt, the advice on a short password and the message that ends the run,
+// once each and nothing else, when standard output is a file or another
+// terminal, which lies on the same file system as the first and is told apart
+// by the device it is; standard output opened as /dev/tty is that terminal
+// itself, by another device number, and shows them once. Standard output
+// gets the same bytes as from a piped run.
+TEST(TerminalSecrets, TheDialogueShowsOnItsTerminalWhenOutputGoesElsewhere) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nowinreason;
+    }
+    struct dialoguecase {
+        const char* name;
+        std::string keys;  // typed at the terminal
+        std::string piped; // the same answer through a pipe
+        int status;
+        std::vector<const char*> shown; // the lines the terminal shows
+    };
+    const std::string password = "correct horse battery";
+    const dialoguecase cases[] = {
+        {.name = "a short password, then a good one",
+         .keys = "short\n" + password + "\n",
+         .piped = "short\n" + password + "\n",
+         .status = 0,
+         .shown = {msg_prompt, msg_insecure1, msg_insecure2, msg_insecure3, msg_prompt}},
+        {.name = "a password too long",
+         .keys = std::string(101, 'x') + "\n",
+         .piped = std::string(101, 'x') + "\n",
+         .status = 1,
+         .shown = {msg_prompt, msg_toolong}},
+        {.name = "end of input",
+         .keys = "\x04",
+         .piped = "",
+         .status = 1,
+         .shown = {msg_prompt, msg_nopassword}},
+    };
+    enum class outto { file, otherterminal, devtty };
+    const std::pair<outto, const char*> outs[] = {
+        {outto::file, "stdout a file"},
+        {outto::otherterminal, "stdout another terminal"},
+        {outto::devtty, "stdout /dev/tty"},
+    };
+    bool emulated = false;
+    for (const dialoguecase& c : cases) {
+        for (const auto& [where, wherename] : outs) {
+            if (where != outto::devtty && qemuprograms()) {
+                emulated = true;
+                continue;
+            }
+            for (bool enc : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + wherename +
+                             (enc ? ", encrypt" : ", decrypt"));
+                scratch s;
+                s.put("a", srcof(enc));
+                const runresult plain =
+                    runprog(enc ? encryptbin() : decryptbin(), {"a", "plain"}, c.piped, s.dir);
+                ASSERT_EQ(plain.status, c.status);
+                // Standard output: a file, or the slave of a second terminal
+                // that passes its bytes as they are.
+                int othermaster = -1;
+                int out = -1;
+                if (where == outto::otherterminal) {
+                    ASSERT_EQ(openpty(&othermaster, &out, nullptr, nullptr, nullptr), 0);
+                    termios raw{};
+                    ASSERT_EQ(tcgetattr(out, &raw), 0);
+                    cfmakeraw(&raw);
+                    ASSERT_EQ(tcsetattr(out, TCSANOW, &raw), 0);
+                } else if (where == outto::file) {
+                    out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    ASSERT_GE(out, 0);
+                }
+                std::string got;
+                {
+                    drainer other;
+                    terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out,
+                               startas::leader, where == outto::devtty ? "/dev/tty" : nullptr);
+                    if (out >= 0) {
+                        close(out);
+                    }
+                    if (othermaster >= 0) {
+                        other.start(othermaster);
+                    }
+                    ASSERT_TRUE(t.waitfor(std::string(msg_prompt + 1) + "\r\n"))
+                        << "no prompt on the terminal";
+                    t.type(c.keys);
+                    EXPECT_EQ(t.wait(), c.status);
+                    if (where == outto::devtty) {
+                        // All the terminal shows is standard output, line
+                        // feeds turned into CR LF (no byte of it is a CR).
+                        for (std::size_t k = 0; k < t.seen.size(); k++) {
+                            if (t.seen.compare(k, 2, "\r\n") != 0) {
+                                got += t.seen[k];
+                            }
+                        }
+                    } else {
+                        EXPECT_EQ(t.seen, asshown(c.shown));
+                        got = where == outto::file ? s.get("out") : other.all();
+                    }
+                }
+                if (othermaster >= 0) {
+                    close(othermaster);
+                }
+                EXPECT_EQ(enc ? throughdialogue(got) : got,
+                          enc ? throughdialogue(plain.out) : plain.out);
+            }
+        }
+    }
+    if (emulated) {
+        GTEST_SKIP() << "with standard output /dev/tty, checked; with it a file or another "
+                        "terminal, not: the programs run under qemu-user, whose tcgetsid answer "
+                        "is not the session's, so they take their terminal for one that is not "
+                        "the controlling one and show nothing there";
     }
 }
 
