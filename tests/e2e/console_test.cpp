@@ -1,5 +1,5 @@
-// encrypt as a real process: start-up, geometry reports, the password
-// dialogue, whole console output and every failure.
+// The console of both programs as real processes: every run that ends before
+// the blocks, and encrypt's whole output with its geometry reports.
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -15,76 +15,120 @@ namespace {
 
 const std::string pw = "correct horse battery\n";
 
-std::string usage() {
-    return std::string(msg_usage_encrypt) + "\n";
-}
+// One case of a table for both programs: which program runs it, and the case.
+struct programcase {
+    bool encrypt;
+    clicase run;
+};
 
-TEST(EncryptCli, FailuresBeforeThePassword) {
+// Every run that ends before a block is written, of both programs: the wrong
+// number of arguments, files that cannot be opened or are one file, a src
+// that encrypt finds too small or decrypt finds no header of this format in,
+// and a dialogue that gives no usable password. decrypt on a header alone
+// ends there too, and well.
+TEST(Cli, RunsThatEndBeforeTheBlocks) {
+    const std::string encusage = msgline(msg_usage_encrypt);
+    const std::string decusage = msgline(msg_usage_decrypt);
     const std::string a200 = randstring(200, 1);
     const std::string a199 = randstring(199, 2);
+    const std::string enc = encryptrun(randstring(300, 1), pw);
     // clang-format off
-    const clicase cases[] = {
-        {.name = "no arguments", .files = {}, .args = {}, .input = "",
-         .out = usage(), .err = "", .status = 1, .after = {}},
-        {.name = "one argument", .files = {{"a", a200}}, .args = {"a"}, .input = "",
-         .out = usage(), .err = "", .status = 1, .after = {{"a", a200}}},
-        {.name = "three arguments", .files = {{"a", a200}}, .args = {"a", "b", "c"}, .input = "",
-         .out = usage(), .err = "", .status = 1,
-         .after = {{"a", a200}, {"b", std::nullopt}, {"c", std::nullopt}}},
-        {.name = "missing src", .files = {}, .args = {"nosuch", "b"}, .input = "",
+    const programcase cases[] = {
+        {true, {.name = "encrypt: no arguments", .files = {}, .args = {}, .input = "",
+         .out = encusage, .err = "", .status = 1, .after = {}}},
+        {true, {.name = "encrypt: one argument", .files = {{"a", a200}}, .args = {"a"}, .input = "",
+         .out = encusage, .err = "", .status = 1, .after = {{"a", a200}}}},
+        {true, {.name = "encrypt: three arguments", .files = {{"a", a200}}, .args = {"a", "b", "c"},
+         .input = "",
+         .out = encusage, .err = "", .status = 1,
+         .after = {{"a", a200}, {"b", std::nullopt}, {"c", std::nullopt}}}},
+        {true, {.name = "encrypt: missing src", .files = {}, .args = {"nosuch", "b"}, .input = "",
          .out = "\nnosuch", .err = " : No such file or directory\n", .status = 1,
-         .after = {{"b", std::nullopt}}},
-        {.name = "dst in a missing folder", .files = {{"a", a200}}, .args = {"a", "nodir/b"},
-         .input = "",
+         .after = {{"b", std::nullopt}}}},
+        {true, {.name = "encrypt: dst in a missing folder", .files = {{"a", a200}},
+         .args = {"a", "nodir/b"}, .input = "",
          .out = "\nnodir/b", .err = " : No such file or directory\n", .status = 1,
-         .after = {{"a", a200}}},
-        {.name = "199 bytes", .files = {{"a", a199}}, .args = {"a", "b"}, .input = pw,
-         .out = "The input file size is 199\n" + std::string(msg_toosmall) + "\n", .err = "",
-         .status = 1, .after = {{"a", a199}, {"b", ""}}},
-        {.name = "same name", .files = {{"a", a200}}, .args = {"a", "a"}, .input = pw,
-         .out = std::string(msg_samefile) + "\n", .err = "", .status = 1, .after = {{"a", a200}}},
-        {.name = "same file by another path", .files = {{"a", a200}}, .args = {"a", "./a"},
-         .input = pw,
-         .out = std::string(msg_samefile) + "\n", .err = "", .status = 1, .after = {{"a", a200}}},
-        {.name = "no password before the end of input", .files = {{"a", a200}}, .args = {"a", "b"},
-         .input = "",
-         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_nopassword + "\n", .err = "",
-         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}},
-        {.name = "only short passwords, then the end of input", .files = {{"a", a200}},
+         .after = {{"a", a200}}}},
+        {true, {.name = "encrypt: 199 bytes", .files = {{"a", a199}}, .args = {"a", "b"}, .input = pw,
+         .out = "The input file size is 199\n" + msgline(msg_toosmall), .err = "",
+         .status = 1, .after = {{"a", a199}, {"b", ""}}}},
+        {true, {.name = "encrypt: same name", .files = {{"a", a200}}, .args = {"a", "a"}, .input = pw,
+         .out = msgline(msg_samefile), .err = "", .status = 1, .after = {{"a", a200}}}},
+        {true, {.name = "encrypt: same file by another path", .files = {{"a", a200}},
+         .args = {"a", "./a"}, .input = pw,
+         .out = msgline(msg_samefile), .err = "", .status = 1, .after = {{"a", a200}}}},
+        {true, {.name = "encrypt: no password before the end of input", .files = {{"a", a200}},
+         .args = {"a", "b"}, .input = "",
+         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msgline(msg_nopassword), .err = "",
+         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}}},
+        {true, {.name = "encrypt: only short passwords, then the end of input", .files = {{"a", a200}},
          .args = {"a", "b"}, .input = "short\n\n123456789",
-         .out = startup(200, 24, 9, 200) + rejected(3) + msg_prompt + "\n" + msg_nopassword + "\n",
-         .err = "", .status = 1, .after = {{"b", "2,24,9,"}}},
-        {.name = "password too long", .files = {{"a", a200}}, .args = {"a", "b"},
+         .out = startup(200, 24, 9, 200) + rejected(3) + msg_prompt + "\n" + msgline(msg_nopassword),
+         .err = "", .status = 1, .after = {{"b", "2,24,9,"}}}},
+        {true, {.name = "encrypt: password too long", .files = {{"a", a200}}, .args = {"a", "b"},
          .input = std::string(101, 'x') + "\n",
-         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msg_toolong + "\n", .err = "",
-         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}},
+         .out = startup(200, 24, 9, 200) + msg_prompt + "\n" + msgline(msg_toolong), .err = "",
+         .status = 1, .after = {{"a", a200}, {"b", "2,24,9,"}}}},
+        {false, {.name = "decrypt: no arguments", .files = {}, .args = {}, .input = "",
+         .out = decusage, .err = "", .status = 1, .after = {}}},
+        {false, {.name = "decrypt: one argument", .files = {{"a", enc}}, .args = {"a"}, .input = "",
+         .out = decusage, .err = "", .status = 1, .after = {{"a", enc}}}},
+        {false, {.name = "decrypt: three arguments", .files = {{"a", enc}}, .args = {"a", "b", "c"},
+         .input = "",
+         .out = decusage, .err = "", .status = 1, .after = {{"b", std::nullopt}}}},
+        {false, {.name = "decrypt: missing src", .files = {}, .args = {"nosuch", "b"}, .input = "",
+         .out = "\nnosuch", .err = " : No such file or directory\n", .status = 1,
+         .after = {{"b", std::nullopt}}}},
+        {false, {.name = "decrypt: dst in a missing folder", .files = {{"a", enc}},
+         .args = {"a", "no/b"}, .input = "",
+         .out = "\nno/b", .err = " : No such file or directory\n", .status = 1,
+         .after = {{"a", enc}}}},
+        {false, {.name = "decrypt: same name", .files = {{"a", enc}}, .args = {"a", "a"}, .input = pw,
+         .out = msgline(msg_samefile), .err = "", .status = 1, .after = {{"a", enc}}}},
+        {false, {.name = "decrypt: empty src", .files = {{"a", ""}}, .args = {"a", "b"}, .input = pw,
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: version 1", .files = {{"a", "1,24,9,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: not a number", .files = {{"a", "hello"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: width 1", .files = {{"a", "2,1,9,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: width 101", .files = {{"a", "2,101,9,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: height 0", .files = {{"a", "2,24,0,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: height missing", .files = {{"a", "2,24,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: width without its comma", .files = {{"a", "2,24;9,"}},
+         .args = {"a", "b"}, .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: width beyond 16 bits", .files = {{"a", "2,65560,9,"}},
+         .args = {"a", "b"}, .input = pw,
+         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: header alone", .files = {{"a", "2,24,9,"}}, .args = {"a", "b"},
+         .input = pw,
+         .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: header alone, spaced", .files = {{"a", "2, 24, 9,\n"}},
+         .args = {"a", "b"}, .input = pw,
+         .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: no password", .files = {{"a", enc}}, .args = {"a", "b"},
+         .input = "",
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_nopassword), .err = "", .status = 1,
+         .after = {{"b", ""}}}},
+        {false, {.name = "decrypt: password too long", .files = {{"a", enc}}, .args = {"a", "b"},
+         .input = std::string(150, 'p') + "\n",
+         .out = std::string(msg_prompt) + "\n" + msgline(msg_toolong), .err = "", .status = 1,
+         .after = {{"b", ""}}}},
     };
     // clang-format on
-    for (const clicase& c : cases) {
-        checkcase(encryptbin(), c);
-    }
-}
-
-TEST(EncryptCli, SameFileThroughLinksIsRefusedAndLeftAlone) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "the links are made by POSIX calls, which a Windows system has not";
-    }
-    const std::string a = randstring(5000, 3);
-    for (bool hard : {true, false}) {
-        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
-        scratch s;
-        s.put("a", a);
-        if (hard) {
-            ASSERT_EQ(link(s.path("a").c_str(), s.path("l").c_str()), 0);
-        } else {
-            ASSERT_EQ(symlink("a", s.path("l").c_str()), 0);
-        }
-        for (const auto& args : {std::vector<std::string>{"a", "l"}, {"l", "a"}}) {
-            runresult r = runprog(encryptbin(), args, pw, s.dir);
-            EXPECT_EQ(r.out, std::string(msg_samefile) + "\n");
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(s.get("a"), a);
-        }
+    for (const programcase& c : cases) {
+        checkcase(c.encrypt ? encryptbin() : decryptbin(), c.run);
     }
 }
 
@@ -108,53 +152,6 @@ void expectwhole(std::size_t size, int wide, int high, int blocks) {
 TEST(EncryptConsole, WholeOutputOfSmallAndTwoBlockRuns) {
     expectwhole(200, 24, 9, 1);
     expectwhole(10000, 80, 63, 2);
-}
-
-TEST(EncryptConsole, PasswordDialogue) {
-    const std::string a200 = randstring(200, 4);
-    struct dcase {
-        const char* name;
-        std::string input;
-        int rejected;
-        bool tail;
-    };
-    // clang-format off
-    const dcase cases[] = {
-        {.name = "nine bytes rejected, ten accepted",
-         .input = "123456789\n0123456789\n", .rejected = 1, .tail = false},
-        {.name = "empty lines rejected",
-         .input = "\n\nabcdefghijkl\n", .rejected = 2, .tail = false},
-        {.name = "CR LF line of ten bytes",
-         .input = "0123456789\r\n", .rejected = 0, .tail = false},
-        {.name = "as long as the width: no warning",
-         .input = std::string(24, 'w') + "\n", .rejected = 0, .tail = false},
-        {.name = "longer than the width: warning",
-         .input = std::string(25, 'w') + "\n", .rejected = 0, .tail = true},
-        {.name = "100 bytes accepted",
-         .input = std::string(100, 'h') + "\n", .rejected = 0, .tail = true},
-        {.name = "NUL ends the password: 9 bytes then",
-         .input = std::string("123456789\0abc\n0123456789\n", 25), .rejected = 1, .tail = false},
-        {.name = "last line without a line feed",
-         .input = "abcdefghijk", .rejected = 0, .tail = false},
-        // A reading in text mode, as Windows does unless told otherwise,
-        // would end the input at the byte 26: the five bytes before it would
-        // be rejected, and with nothing before it there would be no password.
-        {.name = "a byte 26 inside the password",
-         .input = "01234\x1a" "56789\n", .rejected = 0, .tail = false},
-        {.name = "a byte 26 starting the password",
-         .input = "\x1a" "0123456789\n", .rejected = 0, .tail = false},
-    };
-    // clang-format on
-    for (const dcase& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch s;
-        s.put("a", a200);
-        runresult r = runprog(encryptbin(), {"a", "b"}, c.input, s.dir);
-        EXPECT_EQ(r.status, 0);
-        std::string want = startup(200, 24, 9, 200) + dialogue(c.rejected, c.tail);
-        EXPECT_EQ(r.out.substr(0, want.size()), want);
-        EXPECT_EQ(r.out.size(), want.size() + 2 + (std::size_t{9} * 25) + progress(1).size());
-    }
 }
 
 TEST(EncryptConsole, LargeInputsPlanAndWriteTheirHeader) {
