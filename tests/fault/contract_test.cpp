@@ -4,8 +4,8 @@
 // "name: system text" and status 255 after a complete console line, dst holds
 // a prefix of what a whole run writes, and every block whose progress message
 // was shown is wholly in dst; encrypt, whose file header dst refuses, ends
-// before its dialogue. The same contract inside the block loops is in
-// tests/unit/blockout_test.cpp.
+// before its dialogue. The same contract inside the block loops, and
+// writes that the system takes only in part, are in tests/unit/blockout_test.cpp.
 #include <csignal>
 #include <fcntl.h>
 #include <string>
