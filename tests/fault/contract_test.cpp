@@ -3,10 +3,13 @@
 // nothing, and a pipe whose reader goes away. Each time the run ends with
 // "name: system text" and status 255 after a complete console line, dst holds
 // a prefix of what a whole run writes, and every block whose progress message
-// was shown is wholly in dst.
+// was shown is wholly in dst; encrypt, whose file header dst refuses, ends
+// before its dialogue. The same contract inside the block loops, and
+// writes that the system takes only in part, are in tests/unit/blockout_test.cpp.
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -179,6 +182,68 @@ TEST(Contract, APipeWhoseReaderGoesAway) {
             EXPECT_LE(shown > 0 ? s.ends[shown - 1] : 0, got.size() + pipecap);
         }
     }
+}
+
+// What encrypt shows of a file of a million bytes before its file header. A
+// dst that refuses that header ends the run there, with the report and status
+// 255, before the dialogue: no prompt is shown and no byte of the password is
+// read, and no later write that dst would take makes the run end well.
+const std::string beforeheader = startup(1000000, 100, 100, 10000);
+
+// Guards against a refused header that the run goes on from: under a file
+// size limit inside the header, the console shows only what comes before the
+// header, and the password is still in standard input when the run has ended
+// (a shell passes what is left of it on to standard output).
+TEST(Header, ARefusedHeaderEndsTheRunBeforeTheDialogue) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no file size limit of a process (RLIMIT_FSIZE, prlimit)";
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "prlimit (util-linux) is needed to run a program under a file size limit";
+    }
+    const std::string header = "2,100,100,";
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        scratch d;
+        d.put("a", awkwardbytes(1000000, 5));
+        const std::string script = "/usr/bin/prlimit --fsize=" + std::to_string(limit) + ":" +
+                                   std::to_string(limit) +
+                                   " -- \"$0\" a b; echo \"status $?\"; exec cat";
+        runresult r = runprog("/bin/sh", {"-c", script, encryptbin()}, faultpw + "\n", d.dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, beforeheader + "status 255\n" + faultpw + "\n");
+        EXPECT_EQ(r.err, "b: File too large\n");
+        EXPECT_EQ(d.get("b"), header.substr(0, limit));
+    }
+}
+
+// Guards against a refused header that is only reported when a later write
+// fails: the soft limit is raised to none at the prompt, should one show, so
+// that every later write would be taken.
+TEST(Header, ARunWhoseHeaderWasRefusedNeverEndsWell) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << "Windows has no file size limit of a process (RLIMIT_FSIZE, prlimit)";
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "prlimit (util-linux) is needed to run a program under a file size limit";
+    }
+    scratch d;
+    d.put("a", awkwardbytes(1000000, 5));
+    runopts opts;
+    opts.when = "Please enter your password";
+    opts.holdinput = true;
+    bool raised = false;
+    opts.act = [&raised](pid_t pid) {
+        rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        raised = prlimit(pid, RLIMIT_FSIZE, &none, nullptr) == 0;
+    };
+    runresult r = runprog("/usr/bin/prlimit", {"--fsize=5:unlimited", "--", encryptbin(), "a", "b"},
+                          faultpw + "\n", d.dir, opts);
+    EXPECT_FALSE(raised) << "the limit was raised at a prompt";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.out == beforeheader) << "shown: " << r.out.substr(0, 300);
+    EXPECT_EQ(r.err, "b: File too large\n");
+    EXPECT_EQ(d.get("b"), "2,100");
 }
 
 } // namespace

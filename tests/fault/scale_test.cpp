@@ -1,7 +1,7 @@
 // Very large inputs: sparse files of hundreds of megabytes to gigabytes
 // through the geometry planner, whose sizes pass 32 bits, files past 2 GiB
 // as dst, and on request a whole round trip of a 5 GB file. More sizes of this kind are in
-// tests/e2e/encrypt_test.cpp (EncryptConsole.LargeInputsPlanAndWriteTheirHeader).
+// tests/e2e/console_test.cpp (EncryptConsole.LargeInputsPlanAndWriteTheirHeader).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // straightforward encryption through the model: the same bytes on dst and on
 // the console for files of many sizes around block and batch boundaries, and
 // the same end of a run cut short by a damaged file or a failing read. What
-// the block output leaves when dst refuses bytes is in blockout_death_test.cpp.
+// the block output leaves when dst refuses bytes is in blockout_test.cpp.
 #include <cerrno>
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // The block loops' expected output, made through the model of the cipher:
 // a fixed key line, each block's record, page display and progress message,
 // and the geometry of a file, for the tests of the block loops of both
-// programs (blockloop_test.cpp, blockout_death_test.cpp).
+// programs (blockloop_test.cpp, blockout_test.cpp).
 #pragma once
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // decrypt: no crash, exactly the complete blocks before the cut written, and
 // the message and status that the place of the cut calls for. The same cuts on
 // a file written by encrypt itself, at the places that matter, are in
-// tests/e2e/decrypt_test.cpp (DecryptRecords).
+// tests/e2e/records_test.cpp (DecryptRecords).
 #include <string>
 #include <vector>
 

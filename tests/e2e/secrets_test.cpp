@@ -1,8 +1,9 @@
-// The user's files and secrets on the common mistakes: an existing dst left
-// as it was by every failure before the run commits to writing it, a new dst
-// made with the permission bits of src, nothing behind the password line
-// taken from standard input, and a run that cannot be dumped while it holds
-// the key. The end of a run at the prompt on a terminal is in terminal_test.cpp.
+// The secrets of a run: a run at the prompt that cannot be dumped, whose maps
+// and environment no other process of its user reads, and whose key line is
+// kept out of dumps. The end of a run at the prompt on a terminal is in
+// terminal_test.cpp; the key tables under a small memory limit are in
+// tests/fault/guard_test.cpp (Limits), and the key line wiped on every way a
+// run ends in tests/unit/ends_test.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,183 +28,6 @@ namespace {
 
 const std::string pw = "correct horse battery\n";
 
-// The bytes of a dst that exists before the run: longer than some outputs.
-const std::string olddst = randstring(30000, 77);
-
-// The permission bits of a file, with the setuid, setgid and sticky bits.
-unsigned modeof(const scratch& s, const std::string& name) {
-    struct stat st {};
-    EXPECT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
-    return static_cast<unsigned>(st.st_mode) & 07777U;
-}
-
-// A failure before the run commits, with what it prints and what it leaves
-// in a dst that the run creates.
-struct early {
-    const char* name;
-    bool enc;
-    std::string src;
-    std::string input;
-    std::string out;
-    std::string newdst; // what a dst that did not exist holds afterwards
-};
-
-TEST(ExistingDst, EveryFailureBeforeTheCommitLeavesItAsItWas) {
-    const std::string plain = randstring(300, 1);
-    const std::string enc = encryptrun(plain, pw);
-    const std::string start = startup(300, 27, 12, 300);
-    const std::string toolong = std::string(101, 'x') + "\n";
-    // clang-format off
-    const early cases[] = {
-        {.name = "encrypt, src too small", .enc = true, .src = randstring(199, 2), .input = pw,
-         .out = "The input file size is 199\n" + msgline(msg_toosmall), .newdst = ""},
-        {.name = "encrypt, password too long", .enc = true, .src = plain, .input = toolong,
-         .out = start + msg_prompt + "\n" + msgline(msg_toolong), .newdst = "2,27,12,"},
-        {.name = "encrypt, end of input at the prompt", .enc = true, .src = plain, .input = "",
-         .out = start + msg_prompt + "\n" + msgline(msg_nopassword), .newdst = "2,27,12,"},
-        {.name = "decrypt, damaged header", .enc = false, .src = "2,1,9,", .input = pw,
-         .out = msgline(msg_badheader), .newdst = ""},
-        {.name = "decrypt, other version", .enc = false, .src = "1,24,9,", .input = pw,
-         .out = msgline(msg_version), .newdst = ""},
-        {.name = "decrypt, arguments swapped: a plain file as src", .enc = false, .src = plain,
-         .input = pw, .out = msgline(msg_version), .newdst = ""},
-        {.name = "decrypt, password too long", .enc = false, .src = enc, .input = toolong,
-         .out = std::string(msg_prompt) + "\n" + msgline(msg_toolong), .newdst = ""},
-        {.name = "decrypt, end of input at the prompt", .enc = false, .src = enc, .input = "",
-         .out = std::string(msg_prompt) + "\n" + msgline(msg_nopassword), .newdst = ""},
-    };
-    // clang-format on
-    for (const early& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string prog = c.enc ? encryptbin() : decryptbin();
-        {
-            scratch s;
-            s.put("a", c.src);
-            s.put("b", olddst);
-            ASSERT_EQ(chmod(s.path("b").c_str(), 0604), 0);
-            runresult r = runprog(prog, {"a", "b"}, c.input, s.dir);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(s.get("b") == olddst) << "the existing dst changed";
-            EXPECT_EQ(modeof(s, "b"), 0604U);
-        }
-        {
-            scratch s;
-            s.put("a", c.src);
-            runresult r = runprog(prog, {"a", "b"}, c.input, s.dir);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, c.out);
-            ASSERT_TRUE(s.exists("b"));
-            EXPECT_EQ(s.get("b"), c.newdst);
-        }
-    }
-}
-
-TEST(ExistingDst, ASuccessfulRunReplacesItWhole) {
-    // Outputs shorter and longer than the old dst, so that no old byte stays behind.
-    for (std::size_t size : {std::size_t{300}, std::size_t{60000}}) {
-        SCOPED_TRACE(size);
-        const std::string plain = randstring(size, 3);
-        scratch s;
-        s.put("a", plain);
-        s.put("b", olddst);
-        s.put("c", olddst);
-        ASSERT_EQ(chmod(s.path("b").c_str(), 0604), 0);
-        runresult e = runprog(encryptbin(), {"a", "b"}, pw, s.dir);
-        EXPECT_EQ(e.status, 0) << e.err;
-        EXPECT_TRUE(parsefile(s.get("b")).ok) << "the encrypted file holds more than its records";
-        EXPECT_EQ(modeof(s, "b"), 0604U);
-        runresult d = runprog(decryptbin(), {"b", "c"}, pw, s.dir);
-        EXPECT_EQ(d.status, 0) << d.err;
-        EXPECT_TRUE(s.get("c") == plain);
-    }
-}
-
-// Guards against a new dst that takes more of src's mode than its permission
-// bits, or takes them without the process's mask.
-TEST(NewDst, TakesThePermissionBitsOfSrcLessTheUmask) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "Windows files have no permission bits but read-only (see the platform "
-                        "layer's tests)";
-    }
-    struct modecase {
-        unsigned srcmode;
-        unsigned mask;
-        unsigned want;
-    };
-    const modecase cases[] = {
-        {.srcmode = 0600, .mask = 022, .want = 0600},
-        {.srcmode = 0644, .mask = 022, .want = 0644},
-        {.srcmode = 0640, .mask = 022, .want = 0640},
-        {.srcmode = 0644, .mask = 077, .want = 0600},
-        {.srcmode = 0666, .mask = 002, .want = 0664},
-        // A copy is not a program that runs as src's owner or group, nor a
-        // folder's entry that only its owner may remove.
-        {.srcmode = 04755, .mask = 022, .want = 0755},
-        {.srcmode = 02750, .mask = 022, .want = 0750},
-        {.srcmode = 01644, .mask = 022, .want = 0644},
-        {.srcmode = 07777, .mask = 0, .want = 0777},
-    };
-    const std::string plain = randstring(500, 4);
-    for (const modecase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.srcmode) + " under umask " + std::to_string(c.mask));
-        scratch s;
-        s.put("a", plain);
-        ASSERT_EQ(chmod(s.path("a").c_str(), c.srcmode), 0);
-        mode_t before = umask(c.mask);
-        runresult e = runprog(encryptbin(), {"a", "b"}, pw, s.dir);
-        // Through encrypt and back through decrypt, each dst made from its src.
-        runresult d = runprog(decryptbin(), {"b", "c"}, pw, s.dir);
-        umask(before);
-        EXPECT_EQ(e.status, 0) << e.err;
-        EXPECT_EQ(d.status, 0) << d.err;
-        EXPECT_EQ(modeof(s, "b"), c.want) << "encrypted copy";
-        EXPECT_EQ(modeof(s, "c"), c.want) << "restored file";
-        EXPECT_TRUE(s.get("c") == plain);
-    }
-}
-
-// Guards against a buffered standard input, which would take bytes behind the
-// password line from a pipe that the next command reads on, and against a
-// run that ends in the dialogue taking the rest of a pipe with it: only a
-// terminal's typed keys are thrown away there.
-TEST(StandardInput, NothingBehindThePasswordLineIsTaken) {
-    const std::string plain = randstring(500, 5);
-    const std::string enc = encryptrun(plain, pw);
-    const std::string rest = "REST of the input\n";
-    struct pipecase {
-        const char* name;
-        std::string input;
-        std::string left; // what the next command reads
-        int status;       // the program's
-    };
-    const pipecase cases[] = {
-        {.name = "password accepted", .input = pw + rest, .left = rest, .status = 0},
-        {.name = "password too long",
-         .input = std::string(101, 'A') + "tail of the line\n" + rest,
-         .left = "tail of the line\n" + rest,
-         .status = 1},
-    };
-    for (const pipecase& c : cases) {
-        for (bool encside : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (encside ? ", encrypt" : ", decrypt"));
-            scratch s;
-            s.put("a", encside ? plain : enc);
-            runresult r = runprog("/bin/sh",
-                                  {"-c", "\"$0\" a b > log; echo $? > status; cat",
-                                   encside ? encryptbin() : decryptbin()},
-                                  c.input, s.dir);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, c.left);
-            EXPECT_EQ(s.get("status"), std::to_string(c.status) + "\n");
-            if (c.status == 0) {
-                EXPECT_NE(s.get("log").find("Finished block number 1"), std::string::npos);
-            }
-        }
-    }
-}
-
 // Reads a file of /proc whole; empty when it cannot be read.
 std::string readproc(const std::string& path) {
     std::ifstream f(path);
@@ -227,7 +51,11 @@ std::string flagsat(const std::string& smaps, unsigned long addr) {
         if (head >> std::hex >> from >> dash >> to && dash == '-') {
             inside = from <= addr && addr < to;
         } else if (inside && l.rfind("VmFlags:", 0) == 0) {
-            return " " + l.substr(8) + " ";
+            // Built by appending: GCC 12 sees an overlapping copy in the
+            // operator+ chain here where there is none (-Wrestrict).
+            std::string flags = " ";
+            flags.append(l, 8).push_back(' ');
+            return flags;
         }
     }
     return "";

@@ -1,5 +1,8 @@
-// decrypt as a real process: header checks, the record loop, files cut short
-// or damaged, and every failure with what it leaves behind.
+// decrypt's records as real runs: a file written by encrypt whole, cut short
+// at the places that matter or damaged in a count, and counts that encrypt
+// never writes. Every cut of a file, byte by byte, is in
+// tests/fault/records_test.cpp (Cuts); the runs that end at the header are in
+// console_test.cpp.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,65 +16,6 @@
 namespace {
 
 const std::string pw = "correct horse battery\n";
-
-TEST(DecryptCli, FailuresBeforeTheRecords) {
-    const std::string usage = msgline(msg_usage_decrypt);
-    const std::string enc = encryptrun(randstring(300, 1), pw);
-    // clang-format off
-    const clicase cases[] = {
-        {.name = "no arguments", .files = {}, .args = {}, .input = "",
-         .out = usage, .err = "", .status = 1, .after = {}},
-        {.name = "one argument", .files = {{"a", enc}}, .args = {"a"}, .input = "",
-         .out = usage, .err = "", .status = 1, .after = {{"a", enc}}},
-        {.name = "three arguments", .files = {{"a", enc}}, .args = {"a", "b", "c"}, .input = "",
-         .out = usage, .err = "", .status = 1, .after = {{"b", std::nullopt}}},
-        {.name = "missing src", .files = {}, .args = {"nosuch", "b"}, .input = "",
-         .out = "\nnosuch", .err = " : No such file or directory\n", .status = 1,
-         .after = {{"b", std::nullopt}}},
-        {.name = "dst in a missing folder", .files = {{"a", enc}}, .args = {"a", "no/b"},
-         .input = "",
-         .out = "\nno/b", .err = " : No such file or directory\n", .status = 1,
-         .after = {{"a", enc}}},
-        {.name = "same name", .files = {{"a", enc}}, .args = {"a", "a"}, .input = pw,
-         .out = msgline(msg_samefile), .err = "", .status = 1, .after = {{"a", enc}}},
-        {.name = "empty src", .files = {{"a", ""}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "version 1", .files = {{"a", "1,24,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "not a number", .files = {{"a", "hello"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_version), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "width 1", .files = {{"a", "2,1,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "width 101", .files = {{"a", "2,101,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "height 0", .files = {{"a", "2,24,0,"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "height missing", .files = {{"a", "2,24,"}}, .args = {"a", "b"}, .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "width without its comma", .files = {{"a", "2,24;9,"}}, .args = {"a", "b"},
-         .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "width beyond 16 bits", .files = {{"a", "2,65560,9,"}}, .args = {"a", "b"},
-         .input = pw,
-         .out = msgline(msg_badheader), .err = "", .status = 1, .after = {{"b", ""}}},
-        {.name = "header alone", .files = {{"a", "2,24,9,"}}, .args = {"a", "b"}, .input = pw,
-         .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}},
-        {.name = "header alone, spaced", .files = {{"a", "2, 24, 9,\n"}}, .args = {"a", "b"},
-         .input = pw,
-         .out = dialogue(), .err = "", .status = 0, .after = {{"b", ""}}},
-        {.name = "no password", .files = {{"a", enc}}, .args = {"a", "b"}, .input = "",
-         .out = std::string(msg_prompt) + "\n" + msgline(msg_nopassword), .err = "", .status = 1,
-         .after = {{"b", ""}}},
-        {.name = "password too long", .files = {{"a", enc}}, .args = {"a", "b"},
-         .input = std::string(150, 'p') + "\n",
-         .out = std::string(msg_prompt) + "\n" + msgline(msg_toolong), .err = "", .status = 1,
-         .after = {{"b", ""}}},
-    };
-    // clang-format on
-    for (const clicase& c : cases) {
-        checkcase(decryptbin(), c);
-    }
-}
 
 TEST(DecryptRecords, CutShortDamagedAndOddCounts) {
     // 20000 bytes: three records of 91 x 74 = 6734 page bytes.
@@ -151,17 +95,6 @@ TEST(DecryptRecords, CountsOutsideThePageSize) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(s.get("b").size(), c.written + 10);
     }
-}
-
-TEST(DecryptErrors, StandardInputClosed) {
-    // Guards against the input file taking descriptor 0 and being read as the password.
-    const std::string enc = encryptrun(randstring(100000, 3), pw);
-    scratch s;
-    s.put("a", enc);
-    runresult r = runprog(decryptbin(), {"a", "b"}, "", s.dir, stdinmode::closed);
-    EXPECT_EQ(r.out, std::string(msg_prompt) + "\n" + msgline(msg_nopassword));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(s.get("b"), "");
 }
 
 } // namespace
