@@ -7,9 +7,9 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-int xopensrc(const char* name) {
+int xopensrc(const char* name, srcread how) {
     int err = 0;
-    int fd = openread(name, &err);
+    int fd = how == srcread::whole ? openreadnow(name, &err) : openread(name, &err);
     if (fd < 0) {
         quitopen(name, err);
     }

@@ -3,17 +3,19 @@
 // the run, each with the statuses its comment gives.
 #pragma once
 
-// Opens src for reading; a folder is refused as a file that cannot be read.
-// Ends the run with status 1 when that fails: a line end and the name on
-// standard output, the system's text on standard error.
-int xopensrc(const char* name);
-
 // How a program reads its src: whole, to the size it takes of it first
 // (encrypt), or as a stream, to its end (decrypt).
 enum class srcread {
     whole,
     stream,
 };
+
+// Opens src for reading; a folder is refused as a file that cannot be read.
+// A src to be read whole is opened without waiting for the writer of a named
+// pipe, which xsrckind then refuses; a stream waits for it, as a reader of a
+// pipe does. Ends the run with status 1 when that fails: a line end and the
+// name on standard output, the system's text on standard error.
+int xopensrc(const char* name, srcread how);
 
 // Ends the run, status 1, when src is not a file that can be read as how
 // says: a src to be read whole must be a regular file (a pipe, a socket and
