@@ -39,6 +39,14 @@ void xsharesrc(int src, const char* name);
 // as xopensrc reports a failure.
 void xrefuseconsole(int fd, const char* name, const char* msg);
 
+// Ends the run with status 1 when standard input, which the password is read
+// from, is the file open on fd: a regular file or a pipe whose bytes would be
+// taken for the password (a device, a terminal too, never counts). msg says
+// which file it is; it goes to standard output, which xrefuseconsole has
+// found to be another file. A file whose status cannot be taken is reported
+// as xopensrc reports a failure.
+void xrefusestdin(int fd, const char* name, const char* msg);
+
 // Ends the run with a message and status 1 when dstname names the file that
 // is open on src, before dst is opened; the status of src that cannot be
 // taken is reported as xopensrc reports a failure, with status 1 too.
@@ -56,7 +64,8 @@ struct dstfile {
 // process's mask, as a copy of src would be. An existing dst keeps its bytes,
 // mode and owner until the run commits to writing it (xcommitdst). Ends the
 // run with status 1, dst left as it was, when standard output or error is dst
-// (xrefuseconsole), when the file opened is src (the name may have been
+// (xrefuseconsole), when standard input is dst (xrefusestdin), when the file
+// opened is src (the name may have been
 // changed to lead there since xrefusesame looked: the same-file message), when
 // another run holds or reads it (a message of its own), or when opening it or
 // taking its status fails (reported as xopensrc does). Whether dst has bytes

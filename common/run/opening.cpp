@@ -20,6 +20,7 @@ runfiles xopenrun(int argc, char** argv, const char* usage, srcread how) {
     f.src = xopensrc(f.srcname, how);
     xrefuseconsole(f.src, f.srcname, msg_consolesrc);
     xsrckind(f.src, f.srcname, how);
+    xrefusestdin(f.src, f.srcname, msg_stdinsrc);
     xsharesrc(f.src, f.srcname);
     xrefusesame(f.src, f.srcname, f.dstname);
     f.dst = xopendst(f.dstname, f.src);
