@@ -58,6 +58,12 @@ void gettime(daytime* t);
 // be taken (it is closed again).
 int openread(const char* name, int* err);
 
+// Opens the file called name for reading as openread does, but without
+// waiting for the other end of a named pipe, or a device's line, to come:
+// for a file that is read only when it is a regular file, whose kind is
+// looked at first. On Windows, whose opens never wait so, it is openread.
+int openreadnow(const char* name, int* err);
+
 // The permission bits of the file open on fd, for a file made from it; 0600,
 // for its owner alone, when they cannot be known (its status cannot be
 // taken). On Windows, where a file has no such bits, 0444 for a read-only file

@@ -56,8 +56,10 @@ void gettime(daytime* t) {
     t->ti_hund = static_cast<std::uint8_t>(now.tv_nsec / 10000000);
 }
 
-int openread(const char* name, int* err) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// Opens name for reading with the open flags extra besides the usual ones,
+// and refuses a folder; as openread says.
+static int openreading(const char* name, int extra, int* err) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | extra);
     if (fd < 0) {
         *err = errno;
         return -1;
@@ -71,6 +73,25 @@ int openread(const char* name, int* err) {
     if (S_ISDIR(st.st_mode)) {
         close(fd);
         *err = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+int openread(const char* name, int* err) {
+    return openreading(name, 0, err);
+}
+
+int openreadnow(const char* name, int* err) {
+    int fd = openreading(name, O_NONBLOCK, err);
+    if (fd < 0) {
+        return -1;
+    }
+    // Only the open was not to wait: reads wait for their bytes as ever.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        *err = errno;
+        close(fd);
         return -1;
     }
     return fd;

@@ -199,6 +199,10 @@ int openread(const char* name, int* err) {
     return descriptor(h, _O_RDONLY, err);
 }
 
+int openreadnow(const char* name, int* err) {
+    return openread(name, err); // a named pipe's client opens at once or fails
+}
+
 unsigned filemode(int fd) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handleof(fd), &info) != 0 &&

@@ -7,9 +7,9 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-int xopensrc(const char* name) {
+int xopensrc(const char* name, srcread how) {
     int err = 0;
-    int fd = openread(name, &err);
+    int fd = how == srcread::whole ? openreadnow(name, &err) : openread(name, &err);
     if (fd < 0) {
         quitopen(name, err);
     }
@@ -57,20 +57,34 @@ static bool xisconsole(int console, int fd, const char* name) {
     return same;
 }
 
-void xrefuseconsole(int fd, const char* name, const char* msg) {
+// Whether the file open on fd keeps the bytes written to it, or gives those
+// it has once only: a regular file or a pipe, not a device. A status of fd
+// that cannot be taken ends the run, status 1, as xopensrc reports a failure.
+static bool xkeepsbytes(int fd, const char* name) {
     filekind kind = filekind::regular;
     int err = kindof(fd, &kind);
     if (err != 0) {
         quitopen(name, err);
     }
+    return kind == filekind::regular || kind == filekind::stream;
+}
+
+void xrefuseconsole(int fd, const char* name, const char* msg) {
     // A device takes the text of any number of writers; it keeps no bytes.
-    if (kind != filekind::regular && kind != filekind::stream) {
+    if (!xkeepsbytes(fd, name)) {
         return;
     }
     const bool out = xisconsole(1, fd, name);
     const bool errs = xisconsole(2, fd, name);
     if (out || errs) {
         xquitaside(msg, !out, !errs);
+    }
+}
+
+void xrefusestdin(int fd, const char* name, const char* msg) {
+    // A terminal gives what is typed, whatever else reads from it.
+    if (xkeepsbytes(fd, name) && xisconsole(0, fd, name)) {
+        quit(msg);
     }
 }
 
@@ -93,6 +107,7 @@ dstfile xopendst(const char* name, int src) {
         quitopen(name, err);
     }
     xrefuseconsole(d.fd, name, msg_consoledst);
+    xrefusestdin(d.fd, name, msg_stdindst);
     // Decided on what is open, whatever became of the name.
     bool same = false;
     err = sameopen(src, d.fd, &same);

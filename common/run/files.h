@@ -3,17 +3,19 @@
 // the run, each with the statuses its comment gives.
 #pragma once
 
-// Opens src for reading; a folder is refused as a file that cannot be read.
-// Ends the run with status 1 when that fails: a line end and the name on
-// standard output, the system's text on standard error.
-int xopensrc(const char* name);
-
 // How a program reads its src: whole, to the size it takes of it first
 // (encrypt), or as a stream, to its end (decrypt).
 enum class srcread {
     whole,
     stream,
 };
+
+// Opens src for reading; a folder is refused as a file that cannot be read.
+// A src to be read whole is opened without waiting for the writer of a named
+// pipe, which xsrckind then refuses; a stream waits for it, as a reader of a
+// pipe does. Ends the run with status 1 when that fails: a line end and the
+// name on standard output, the system's text on standard error.
+int xopensrc(const char* name, srcread how);
 
 // Ends the run, status 1, when src is not a file that can be read as how
 // says: a src to be read whole must be a regular file (a pipe, a socket and
@@ -37,6 +39,14 @@ void xsharesrc(int src, const char* name);
 // as xopensrc reports a failure.
 void xrefuseconsole(int fd, const char* name, const char* msg);
 
+// Ends the run with status 1 when standard input, which the password is read
+// from, is the file open on fd: a regular file or a pipe whose bytes would be
+// taken for the password (a device, a terminal too, never counts). msg says
+// which file it is; it goes to standard output, which xrefuseconsole has
+// found to be another file. A file whose status cannot be taken is reported
+// as xopensrc reports a failure.
+void xrefusestdin(int fd, const char* name, const char* msg);
+
 // Ends the run with a message and status 1 when dstname names the file that
 // is open on src, before dst is opened; the status of src that cannot be
 // taken is reported as xopensrc reports a failure, with status 1 too.
@@ -54,7 +64,8 @@ struct dstfile {
 // process's mask, as a copy of src would be. An existing dst keeps its bytes,
 // mode and owner until the run commits to writing it (xcommitdst). Ends the
 // run with status 1, dst left as it was, when standard output or error is dst
-// (xrefuseconsole), when the file opened is src (the name may have been
+// (xrefuseconsole), when standard input is dst (xrefusestdin), when the file
+// opened is src (the name may have been
 // changed to lead there since xrefusesame looked: the same-file message), when
 // another run holds or reads it (a message of its own), or when opening it or
 // taking its status fails (reported as xopensrc does). Whether dst has bytes

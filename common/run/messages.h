@@ -17,6 +17,9 @@ inline constexpr char msg_srcdevice[] = "The input file is a device - abort";
 // Standard output or error is the file named: the run's text would go into it.
 inline constexpr char msg_consolesrc[] = "The console output goes into the input file - abort";
 inline constexpr char msg_consoledst[] = "The console output goes into the output file - abort";
+// Standard input, where the password is read from, is the file named.
+inline constexpr char msg_stdinsrc[] = "The password would be read from the input file - abort";
+inline constexpr char msg_stdindst[] = "The password would be read from the output file - abort";
 
 // Input size and geometry (encrypt).
 inline constexpr char fmt_size[] = "The input file size is %lld\n";

@@ -17,9 +17,10 @@ runfiles xopenrun(int argc, char** argv, const char* usage, srcread how) {
     runfiles f{};
     f.srcname = argv[1];
     f.dstname = argv[2];
-    f.src = xopensrc(f.srcname);
+    f.src = xopensrc(f.srcname, how);
     xrefuseconsole(f.src, f.srcname, msg_consolesrc);
     xsrckind(f.src, f.srcname, how);
+    xrefusestdin(f.src, f.srcname, msg_stdinsrc);
     xsharesrc(f.src, f.srcname);
     xrefusesame(f.src, f.srcname, f.dstname);
     f.dst = xopendst(f.dstname, f.src);

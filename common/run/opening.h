@@ -20,11 +20,12 @@ char** startrun(int* argc, char** argv);
 
 // Ends the run with the usage line usage, status 1, unless the command line of
 // startrun holds exactly two arguments; then opens src, refuses a src that is
-// standard output or error, or that cannot be read as how says, and shares it
-// with the other runs that read it; then refuses a dst that is src, and opens
-// dst. Ends the run with status 1 as xopensrc, xrefuseconsole, xsrckind,
-// xsharesrc, xrefusesame and xopendst say when one of them fails: before
-// anything is written, and with no dst created when src is refused.
+// standard output or error, that cannot be read as how says, or that is
+// standard input, and shares it with the other runs that read it; then
+// refuses a dst that is src, and opens dst. Ends the run with status 1 as
+// xopensrc, xrefuseconsole, xsrckind, xrefusestdin, xsharesrc, xrefusesame
+// and xopendst say when one of them fails: before anything is written, and
+// with no dst created when src is refused.
 runfiles xopenrun(int argc, char** argv, const char* usage, srcread how);
 
 struct pipeline;
