@@ -75,8 +75,8 @@ template <typename F> void fastbench(benchmark::State& st, int k, F op) {
     static cipherplan plan;
     static cipherwork work;
     initwork(&work);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
     usekernel(k);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
     for (auto _ : st) {
         op(&plan, &work, f);
         benchmark::DoNotOptimize(f.page);

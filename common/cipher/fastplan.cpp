@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
 #include "cipher/page.h"
 #include "cipher/shuffle.h"
 #include "platform/platform.h"
@@ -127,4 +128,6 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
              [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
     wipe(lines, sizeof lines);
     wipe(rows, sizeof rows);
+    plan->set = kernelinuse();
+    makeroute(plan);
 }

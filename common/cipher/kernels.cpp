@@ -12,14 +12,14 @@ namespace {
 // the build is for. common/cipher/CMakeLists.txt builds the kernel files that
 // go with PAGECRYPT_PORTABLE, or with its absence.
 #if defined(PAGECRYPT_PORTABLE)
-constexpr const kerneltable* built[] = {&portablekernels};
+constexpr const roundshowkernels* built[] = {&portablekernels};
 #else
-constexpr const kerneltable* built[] = {&avx2kernels, &sse2kernels};
+constexpr const roundshowkernels* built[] = {&avx512kernels, &avx2kernels, &sse2kernels};
 #endif
 
 // The sets of the build that this processor can run, in the same order.
 struct runnable {
-    const kerneltable* set[std::size(built)];
+    const roundshowkernels* set[std::size(built)];
     int count;
 };
 
@@ -28,7 +28,7 @@ struct runnable {
 const runnable& found() {
     static const runnable sets = [] {
         runnable r{};
-        for (const kerneltable* k : built) {
+        for (const roundshowkernels* k : built) {
             if (k->runs()) {
                 r.set[r.count++] = k;
             }
@@ -43,8 +43,16 @@ std::atomic<int> chosen{0};
 
 } // namespace
 
-const kerneltable& kernels() {
+const roundshowkernels& kernels() {
     return *found().set[chosen.load(std::memory_order_relaxed)];
+}
+
+int kernelinuse() {
+    return chosen.load(std::memory_order_relaxed);
+}
+
+const roundshowkernels& kernelset(int n) {
+    return *found().set[n];
 }
 
 int fastkernels() {

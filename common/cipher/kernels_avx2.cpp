@@ -214,7 +214,8 @@ bool runs() {
 
 } // namespace
 
-constinit const kerneltable avx2kernels = {"avx2", runs, transpose, sse2xorrows, sse2showcells};
+constinit const roundshowkernels avx2kernels = {"avx2",        runs,    transpose, sse2xorrows,
+                                                sse2showcells, nullptr, nullptr};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX2
