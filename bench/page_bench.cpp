@@ -134,11 +134,29 @@ void displayrows(benchmark::State& st) {
     setbytes(st);
 }
 
-void planning(benchmark::State& st) {
+// The plan build for set k, its route included where the set has one.
+void planningwith(benchmark::State& st, int k) {
     fixture f;
     static cipherplan plan;
+    usekernel(k);
     for (auto _ : st) {
         makeplan(&plan, f.code, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(&plan);
+    }
+    usekernel(0);
+}
+
+void planning(benchmark::State& st) {
+    planningwith(st, 0);
+}
+
+// The route alone, from a plan made without it.
+void routing(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        makeroute(&plan);
         benchmark::DoNotOptimize(&plan);
     }
 }
@@ -180,7 +198,8 @@ BENCHMARK(fastreverse)->Apply(geometries);
 BENCHMARK(fastblockencrypt)->Apply(geometries);
 BENCHMARK(fastblockdecrypt)->Apply(geometries);
 BENCHMARK(displayrows)->Apply(geometries);
-BENCHMARK(planning)->Args({100, 100})->Args({49, 49});
+BENCHMARK(planning)->Apply(geometries);
+BENCHMARK(routing)->Apply(geometries);
 BENCHMARK(mask)->Apply(geometries);
 BENCHMARK(display)->Apply(geometries);
 
@@ -190,7 +209,8 @@ void registerkernels() {
     const std::pair<const char*, fastfn> fast[] = {{"fastforward", fastforwardwith},
                                                    {"fastreverse", fastreversewith},
                                                    {"fastblockencrypt", fastblockencryptwith},
-                                                   {"fastblockdecrypt", fastblockdecryptwith}};
+                                                   {"fastblockdecrypt", fastblockdecryptwith},
+                                                   {"planning", planningwith}};
     for (const auto& [name, fn] : fast) {
         for (int k = 1; k < fastkernels(); k++) {
             const std::string full = std::string(name) + "/" + kernelname(k);

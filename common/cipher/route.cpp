@@ -55,14 +55,15 @@ void freecolour(colours& a, int c) {
 
 // The colouring under way: for each source row and colour the cell (its place
 // in the block, p = target row * wide + place) of that colour, or -1, and the
-// same for each target row; the free colours of each; the source row of each
-// cell.
+// same for each target row; the free colours of each; the source and target
+// rows of each cell; the cells of a path being flipped.
 struct colouring {
     std::int16_t atsrc[maxlength][maxlength];
     std::int16_t attgt[maxlength][maxlength];
     colours freesrc[maxlength];
     colours freetgt[maxlength];
     std::uint8_t srcrow[pagesize];
+    std::uint8_t tgtrow[pagesize];
     std::int16_t path[2 * maxlength];
 };
 
@@ -74,19 +75,11 @@ void paint(colouring& g, int p, int u, int v, int c) {
     takecolour(g.freetgt[v], c);
 }
 
-// Takes the colour c from the cell from source row u to target row v.
-void unpaint(colouring& g, int u, int v, int c) {
-    g.atsrc[u][c] = -1;
-    g.attgt[v][c] = -1;
-    freecolour(g.freesrc[u], c);
-    freecolour(g.freetgt[v], c);
-}
-
 // Colour a is free at source row u and taken at target row v, colour b the
 // other way round: the path from v of cells coloured a, b, a, ... alternately
 // has its two colours exchanged. It cannot reach u, at which a is free, so a is
 // then free at both.
-void flip(colouring& g, int wide, int v, int a, int b) {
+void flip(colouring& g, int v, int a, int b) {
     int n = 0;
     int t = v;
     for (;;) {
@@ -101,16 +94,33 @@ void flip(colouring& g, int wide, int v, int a, int b) {
             break;
         }
         g.path[n++] = static_cast<std::int16_t>(pb);
-        t = pb / wide;
+        t = g.tgtrow[pb];
     }
-    // Cells 0, 2, ... of the path had a, the others b.
+    // Cells 0, 2, ... of the path had a and take b, the others the other way
+    // round. Within the path each row keeps both colours, only on other cells;
+    // at its ends one colour is freed and the other taken: at v, a is freed.
     for (int q = 0; q < n; q++) {
         const int p = g.path[q];
-        unpaint(g, g.srcrow[p], p / wide, (q & 1) == 0 ? a : b);
+        const int c = (q & 1) == 0 ? b : a;
+        g.atsrc[g.srcrow[p]][c] = static_cast<std::int16_t>(p);
+        g.attgt[g.tgtrow[p]][c] = static_cast<std::int16_t>(p);
     }
-    for (int q = 0; q < n; q++) {
-        const int p = g.path[q];
-        paint(g, p, g.srcrow[p], p / wide, (q & 1) == 0 ? b : a);
+    g.attgt[v][a] = -1;
+    freecolour(g.freetgt[v], a);
+    takecolour(g.freetgt[v], b);
+    const int last = g.path[n - 1];
+    if ((n & 1) != 0) {
+        // Ends at a source row that had no b: its a is freed.
+        const int s = g.srcrow[last];
+        g.atsrc[s][a] = -1;
+        freecolour(g.freesrc[s], a);
+        takecolour(g.freesrc[s], b);
+    } else {
+        // Ends at a target row that had no a: its b is freed.
+        const int end = g.tgtrow[last];
+        g.attgt[end][b] = -1;
+        freecolour(g.freetgt[end], b);
+        takecolour(g.freetgt[end], a);
     }
 }
 
@@ -146,19 +156,22 @@ void makeroute(cipherplan* plan) {
         g.freesrc[j] = all;
         g.freetgt[j] = all;
     }
-    const int cells = wide * high;
-    for (int p = 0; p < cells; p++) {
-        g.srcrow[p] = static_cast<std::uint8_t>(plan->fwdrows[p] / tilestride);
-    }
-    for (int p = 0; p < cells; p++) {
-        const int u = g.srcrow[p];
-        const int v = p / wide;
-        int c = lowestcommon(g.freesrc[u], g.freetgt[v]);
-        if (c < 0) {
-            c = lowest(g.freesrc[u]);
-            flip(g, wide, v, c, lowest(g.freetgt[v]));
+    for (int v = 0, p = 0; v < high; v++) {
+        for (int i = 0; i < wide; i++, p++) {
+            g.srcrow[p] = static_cast<std::uint8_t>(plan->fwdrows[p] / tilestride);
+            g.tgtrow[p] = static_cast<std::uint8_t>(v);
         }
-        paint(g, p, u, v, c);
+    }
+    for (int v = 0, p = 0; v < high; v++) {
+        for (int i = 0; i < wide; i++, p++) {
+            const int u = g.srcrow[p];
+            int c = lowestcommon(g.freesrc[u], g.freetgt[v]);
+            if (c < 0) {
+                c = lowest(g.freesrc[u]);
+                flip(g, v, c, lowest(g.freetgt[v]));
+            }
+            paint(g, p, u, v, c);
+        }
     }
     // Pass 0, source row u: column c from the cell of colour c. Pass 1, column
     // c: target row v from the source row of the cell of colour c there. Pass
@@ -174,7 +187,7 @@ void makeroute(cipherplan* plan) {
         for (int c = 0; c < wide; c++) {
             const int p = g.attgt[v][c];
             r->fwd[1][c][v] = g.srcrow[p];
-            r->fwd[2][v][p % wide] = static_cast<std::uint8_t>(c);
+            r->fwd[2][v][p - v * wide] = static_cast<std::uint8_t>(c);
         }
     }
     std::memset(r->back, 0, sizeof r->back);
