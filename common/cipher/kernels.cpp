@@ -3,7 +3,10 @@
 // used unless usekernel says otherwise.
 #include "cipher/kernels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -25,12 +28,24 @@ struct runnable {
 
 // Asks the processor the first time it is called; a static initialized in a
 // function is initialized once, also when threads call it at the same time.
+// PAGECRYPT_KERNELS in the environment, the name of a set that the processor
+// can run, makes that one the first: the sets before it are left out, so that
+// a whole run can be timed with a narrower set. Any other value changes
+// nothing; no set gives other bytes than another.
 const runnable& found() {
     static const runnable sets = [] {
         runnable r{};
         for (const roundshowkernels* k : built) {
             if (k->runs()) {
                 r.set[r.count++] = k;
+            }
+        }
+        const char* want = std::getenv("PAGECRYPT_KERNELS");
+        for (int n = 0; want != nullptr && n < r.count; n++) {
+            if (std::strcmp(want, r.set[n]->name) == 0) {
+                std::copy(r.set + n, r.set + r.count, r.set);
+                r.count -= n;
+                break;
             }
         }
         return r;

@@ -1,5 +1,7 @@
 // The fast rounds against the model: every geometry, random key lines and
 // pages, the cells outside the geometry included.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +74,13 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
         want.emplace_back("avx2");
     }
     want.emplace_back("sse2");
+    // PAGECRYPT_KERNELS, naming one of them, leaves out those before it.
+    if (const char* forced = std::getenv("PAGECRYPT_KERNELS"); forced != nullptr) {
+        const auto at = std::find(want.begin(), want.end(), std::string(forced));
+        if (at != want.end()) {
+            want.erase(want.begin(), at);
+        }
+    }
     EXPECT_EQ(names, want);
 #endif
 }
