@@ -12,7 +12,10 @@
 // The colouring is greedy, cell by cell, on bitmasks of the colours still free
 // at each row; where the two rows of a cell have no free colour in common, an
 // alternating path of two colours is flipped (a Kempe chain), which frees one
-// of them at both rows.
+// of them at both rows. It records only which rows each colour joins: the
+// cells between the same two rows are alike to it, and are handed the colours
+// that join those rows in any order once it is done. So its tables are small
+// enough to stay in the processor's first cache.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -31,13 +34,12 @@ static_assert(maxlength <= 128);
 
 // The lowest colour in both a and b, or -1.
 int lowestcommon(const colours& a, const colours& b) {
-    for (int q = 0; q < 2; q++) {
-        const std::uint64_t x = a.w[q] & b.w[q];
-        if (x != 0) {
-            return q * 64 + std::countr_zero(x);
-        }
+    const std::uint64_t x = a.w[0] & b.w[0];
+    if (x != 0) {
+        return std::countr_zero(x);
     }
-    return -1;
+    const std::uint64_t y = a.w[1] & b.w[1];
+    return y != 0 ? 64 + std::countr_zero(y) : -1;
 }
 
 // The lowest colour in a, which is not empty.
@@ -53,72 +55,75 @@ void freecolour(colours& a, int c) {
     a.w[c >> 6] |= std::uint64_t{1} << (c & 63);
 }
 
-// The colouring under way: for each source row and colour the cell (its place
-// in the block, p = target row * wide + place) of that colour, or -1, and the
-// same for each target row; the free colours of each; the source and target
-// rows of each cell; the cells of a path being flipped.
+// No row: a colour not yet at a row.
+inline constexpr std::uint8_t norow = 0xFF;
+static_assert(maxlength < norow);
+
+// The colouring under way: for each target row and colour the source row that
+// the colour joins it to, or norow, and the same for each source row; the free
+// colours of each; the rows of a path being flipped, a target row first.
 struct colouring {
-    std::int16_t atsrc[maxlength][maxlength];
-    std::int16_t attgt[maxlength][maxlength];
+    std::uint8_t srcof[maxlength][maxlength];
+    std::uint8_t tgtof[maxlength][maxlength];
     colours freesrc[maxlength];
     colours freetgt[maxlength];
-    std::uint8_t srcrow[pagesize];
-    std::uint8_t tgtrow[pagesize];
-    std::int16_t path[2 * maxlength];
+    std::uint8_t path[2 * maxlength + 1];
 };
 
-// Gives cell p, from source row u to target row v, the colour c.
-void paint(colouring& g, int p, int u, int v, int c) {
-    g.atsrc[u][c] = static_cast<std::int16_t>(p);
-    g.attgt[v][c] = static_cast<std::int16_t>(p);
+// Joins source row u and target row v with the colour c.
+void paint(colouring& g, int u, int v, int c) {
+    g.srcof[v][c] = static_cast<std::uint8_t>(u);
+    g.tgtof[u][c] = static_cast<std::uint8_t>(v);
     takecolour(g.freesrc[u], c);
     takecolour(g.freetgt[v], c);
 }
 
-// Colour a is free at source row u and taken at target row v, colour b the
-// other way round: the path from v of cells coloured a, b, a, ... alternately
-// has its two colours exchanged. It cannot reach u, at which a is free, so a is
-// then free at both.
+// Colour a is taken at target row v and colour b free there: the path from v
+// along a, b, a, ... has its two colours exchanged, after which a is free at
+// v. Called where a is free at some source row u and b taken there; the path
+// cannot reach u, at which it would have to arrive along a.
 void flip(colouring& g, int v, int a, int b) {
-    int n = 0;
-    int t = v;
+    int n = 0; // rows on the path: path[0] = v, then source, target, ...
+    g.path[n++] = static_cast<std::uint8_t>(v);
     for (;;) {
-        const int pa = g.attgt[t][a];
-        if (pa < 0) {
+        const int s = g.srcof[g.path[n - 1]][a];
+        if (s == norow) {
             break;
         }
-        g.path[n++] = static_cast<std::int16_t>(pa);
-        const int s = g.srcrow[pa];
-        const int pb = g.atsrc[s][b];
-        if (pb < 0) {
+        g.path[n++] = static_cast<std::uint8_t>(s);
+        const int t = g.tgtof[s][b];
+        if (t == norow) {
             break;
         }
-        g.path[n++] = static_cast<std::int16_t>(pb);
-        t = g.tgtrow[pb];
+        g.path[n++] = static_cast<std::uint8_t>(t);
     }
-    // Cells 0, 2, ... of the path had a and take b, the others the other way
-    // round. Within the path each row keeps both colours, only on other cells;
-    // at its ends one colour is freed and the other taken: at v, a is freed.
-    for (int q = 0; q < n; q++) {
-        const int p = g.path[q];
+    // The joins of the path, the one from path[q] to path[q + 1] coloured a
+    // for even q and b for odd q, take the other colour. Inner rows keep both
+    // colours; the end rows free one and take the other.
+    for (int q = 0; q + 1 < n; q++) {
         const int c = (q & 1) == 0 ? b : a;
-        g.atsrc[g.srcrow[p]][c] = static_cast<std::int16_t>(p);
-        g.attgt[g.tgtrow[p]][c] = static_cast<std::int16_t>(p);
+        const int x = g.path[q];
+        const int y = g.path[q + 1];
+        if ((q & 1) == 0) {
+            g.srcof[x][c] = static_cast<std::uint8_t>(y);
+            g.tgtof[y][c] = static_cast<std::uint8_t>(x);
+        } else {
+            g.tgtof[x][c] = static_cast<std::uint8_t>(y);
+            g.srcof[y][c] = static_cast<std::uint8_t>(x);
+        }
     }
-    g.attgt[v][a] = -1;
+    g.srcof[v][a] = norow;
     freecolour(g.freetgt[v], a);
     takecolour(g.freetgt[v], b);
-    const int last = g.path[n - 1];
-    if ((n & 1) != 0) {
-        // Ends at a source row that had no b: its a is freed.
-        const int s = g.srcrow[last];
-        g.atsrc[s][a] = -1;
-        freecolour(g.freesrc[s], a);
-        takecolour(g.freesrc[s], b);
+    const int end = g.path[n - 1];
+    if ((n & 1) == 0) {
+        // Ends at a source row, reached along a, which had no b.
+        g.tgtof[end][a] = norow;
+        freecolour(g.freesrc[end], a);
+        takecolour(g.freesrc[end], b);
     } else {
-        // Ends at a target row that had no a: its b is freed.
-        const int end = g.tgtrow[last];
-        g.attgt[end][b] = -1;
+        // Ends at a target row, reached along b, which had no a.
+        g.srcof[end][b] = norow;
         freecolour(g.freetgt[end], b);
         takecolour(g.freetgt[end], a);
     }
@@ -134,6 +139,14 @@ void invert(const std::uint8_t (*idx)[routerow], std::uint8_t (*inv)[routerow], 
     }
 }
 
+// The rows of the cells of the block and the cells of one target row by
+// their source rows, for handing out the colours.
+struct cells {
+    std::uint8_t srcrow[pagesize];
+    std::uint8_t first[maxlength + 1]; // where each source row's cells start in order
+    std::uint8_t order[maxlength];     // the places of the target row, by source row
+};
+
 } // namespace
 
 void makeroute(cipherplan* plan) {
@@ -146,8 +159,9 @@ void makeroute(cipherplan* plan) {
     }
     static_assert(tilestride * maxlength <= UINT16_MAX + 1);
     colouring g;
-    std::memset(g.atsrc, 0xFF, sizeof g.atsrc);
-    std::memset(g.attgt, 0xFF, sizeof g.attgt);
+    cells k;
+    std::memset(g.srcof, norow, sizeof g.srcof);
+    std::memset(g.tgtof, norow, sizeof g.tgtof);
     colours all{};
     for (int c = 0; c < wide; c++) {
         freecolour(all, c);
@@ -156,38 +170,47 @@ void makeroute(cipherplan* plan) {
         g.freesrc[j] = all;
         g.freetgt[j] = all;
     }
-    for (int v = 0, p = 0; v < high; v++) {
-        for (int i = 0; i < wide; i++, p++) {
-            g.srcrow[p] = static_cast<std::uint8_t>(plan->fwdrows[p] / tilestride);
-            g.tgtrow[p] = static_cast<std::uint8_t>(v);
-        }
+    const int n = wide * high;
+    for (int p = 0; p < n; p++) {
+        k.srcrow[p] = static_cast<std::uint8_t>(plan->fwdrows[p] / tilestride);
     }
     for (int v = 0, p = 0; v < high; v++) {
         for (int i = 0; i < wide; i++, p++) {
-            const int u = g.srcrow[p];
+            const int u = k.srcrow[p];
             int c = lowestcommon(g.freesrc[u], g.freetgt[v]);
             if (c < 0) {
                 c = lowest(g.freesrc[u]);
                 flip(g, v, c, lowest(g.freetgt[v]));
             }
-            paint(g, p, u, v, c);
+            paint(g, u, v, c);
         }
     }
-    // Pass 0, source row u: column c from the cell of colour c. Pass 1, column
-    // c: target row v from the source row of the cell of colour c there. Pass
-    // 2, target row v: place i from the column of its cell's colour.
+    // Each target row's cells sorted by source row, and each colour there
+    // handed the next cell from the source row it joins. Pass 0, source row u:
+    // column c from the place of that cell in u. Pass 1, column c: target row v
+    // from u. Pass 2, target row v: the cell's place from column c.
     std::memset(r->fwd, 0, sizeof r->fwd);
-    for (int u = 0; u < high; u++) {
-        for (int c = 0; c < wide; c++) {
-            const int p = g.atsrc[u][c];
-            r->fwd[0][u][c] = static_cast<std::uint8_t>(plan->fwdrows[p] % tilestride);
-        }
-    }
     for (int v = 0; v < high; v++) {
+        const std::uint8_t* rows = k.srcrow + static_cast<std::ptrdiff_t>(v) * wide;
+        std::memset(k.first, 0, sizeof k.first);
+        for (int i = 0; i < wide; i++) {
+            k.first[rows[i] + 1]++;
+        }
+        for (int u = 0; u < high; u++) {
+            k.first[u + 1] = static_cast<std::uint8_t>(k.first[u + 1] + k.first[u]);
+        }
+        for (int i = 0; i < wide; i++) {
+            k.order[k.first[rows[i]]++] = static_cast<std::uint8_t>(i);
+        }
+        // first[u] now is where the cells of source row u + 1 start: those of
+        // u are handed out from where they end, backwards.
         for (int c = 0; c < wide; c++) {
-            const int p = g.attgt[v][c];
-            r->fwd[1][c][v] = g.srcrow[p];
-            r->fwd[2][v][p - v * wide] = static_cast<std::uint8_t>(c);
+            const int u = g.srcof[v][c];
+            const int i = k.order[--k.first[u]];
+            const int p = v * wide + i;
+            r->fwd[0][u][c] = static_cast<std::uint8_t>(plan->fwdrows[p] % tilestride);
+            r->fwd[1][c][v] = static_cast<std::uint8_t>(u);
+            r->fwd[2][v][i] = static_cast<std::uint8_t>(c);
         }
     }
     std::memset(r->back, 0, sizeof r->back);
@@ -196,4 +219,5 @@ void makeroute(cipherplan* plan) {
     invert(r->fwd[2], r->back[2], high, wide);
     r->on = true;
     wipe(&g, sizeof g);
+    wipe(&k, sizeof k);
 }
