@@ -5,7 +5,8 @@
 // The fast transforms run with the kernels the process uses by default (set 0
 // of fastshuffle.h, the widest the processor has), and again with each further
 // set the processor can run under a name that says which, e.g.
-// fastforward/sse2/100/100 beside fastforward/100/100.
+// fastforward/sse2/100/100 beside fastforward/100/100. PAGECRYPT_KERNELS in the
+// environment, naming a set, makes it the default and leaves out the wider ones.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -91,12 +92,6 @@ void fastforwardwith(benchmark::State& st, int k) {
     });
 }
 
-void fastreversewith(benchmark::State& st, int k) {
-    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
-        fastunshuffle(plan, work, f.page);
-    });
-}
-
 void fastblockencryptwith(benchmark::State& st, int k) {
     fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastencrypt(plan, work, &f.page[0][0], &f.page[0][0]);
@@ -111,10 +106,6 @@ void fastblockdecryptwith(benchmark::State& st, int k) {
 
 void fastforward(benchmark::State& st) {
     fastforwardwith(st, 0);
-}
-
-void fastreverse(benchmark::State& st) {
-    fastreversewith(st, 0);
 }
 
 void fastblockencrypt(benchmark::State& st) {
@@ -194,7 +185,6 @@ void geometries(benchmark::internal::Benchmark* b) {
 BENCHMARK(plainshuffle)->Apply(geometries);
 BENCHMARK(plainunshuffle)->Apply(geometries);
 BENCHMARK(fastforward)->Apply(geometries);
-BENCHMARK(fastreverse)->Apply(geometries);
 BENCHMARK(fastblockencrypt)->Apply(geometries);
 BENCHMARK(fastblockdecrypt)->Apply(geometries);
 BENCHMARK(displayrows)->Apply(geometries);
@@ -207,7 +197,6 @@ BENCHMARK(display)->Apply(geometries);
 void registerkernels() {
     using fastfn = void (*)(benchmark::State&, int);
     const std::pair<const char*, fastfn> fast[] = {{"fastforward", fastforwardwith},
-                                                   {"fastreverse", fastreversewith},
                                                    {"fastblockencrypt", fastblockencryptwith},
                                                    {"fastblockdecrypt", fastblockdecryptwith},
                                                    {"planning", planningwith}};

@@ -85,27 +85,6 @@ void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     }
 }
 
-void fastunshuffle(const cipherplan* plan, cipherwork* work, line* page) {
-    const roundshowkernels& k = kernelset(plan->set);
-    const int wide = plan->wide;
-    const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
-    const std::uint8_t* cells = &page[0][0];
-    const std::uint16_t* from = plan->back;
-    for (int j = 0; j < high; j++) {
-        gather(rows + j * tilestride, cells, from, wide);
-        from += wide;
-    }
-    reversemixing(k, plan, work);
-    for (int i = 0; i < wide; i++) {
-        // Line i rotated left by unrot[i], in two pieces.
-        const int r = plan->unrot[0][i];
-        std::memcpy(page[i], lines + i * tilestride + r, static_cast<std::size_t>(high - r));
-        std::memcpy(page[i] + high - r, lines + i * tilestride, static_cast<std::size_t>(r));
-    }
-}
-
 void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
                  std::uint8_t* out) {
     const roundshowkernels& k = kernelset(plan->set);

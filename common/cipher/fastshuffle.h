@@ -128,9 +128,6 @@ void initwork(cipherwork* work);
 // The 20 forward rounds, as shuffle_rounds, on the cells in use of page.
 void fastshuffle(const cipherplan* plan, cipherwork* work, line* page);
 
-// The 20 reverse rounds, as unshuffle, on the cells in use of page.
-void fastunshuffle(const cipherplan* plan, cipherwork* work, line* page);
-
 // A whole block without a page: the wide x high cells of in, in row order, go
 // through the pattern mask and the 20 forward rounds into out, in row order, as
 // putrows, unpat, shuffle_rounds and getrows would. in and out may be the same.
