@@ -9,8 +9,9 @@
 // This file is built without processor flags: every function of it carries
 // the target attribute instead, so that nothing compiled for AVX-512 can be
 // shared with other files, and it is reached only through avx512kernels, which
-// kernels.cpp uses only on processors that have AVX-512 F, BW, VL and VBMI.
-// The display cells are the SSE2 ones.
+// kernels.cpp uses only on processors that have AVX-512 F, BW, VL and VBMI
+// (and AVX2, whose kernels take the matrices of no more than 32 columns). The
+// display cells are the SSE2 ones.
 #include <immintrin.h>
 
 // GCC 12's own AVX-512 header builds the unmasked forms of some intrinsics
@@ -175,8 +176,14 @@ PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, 
 
 // The tiles of a column are taken from the last to the first (kernels.h). The
 // unrotated reads of 64 cells from cell 64 end at cell 127, within the row.
+// A matrix of no more than 32 columns is no wider than the AVX2 kernels' two
+// tiles, which then waste nothing: it goes to them.
 PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
                            std::uint8_t* dst, mixing mix) {
+    if (nc <= widestload) {
+        avx2kernels.transpose(src, from, nr, nc, dst, mix);
+        return;
+    }
     static_assert(routerow <= tilestride);
     for (int b0 = 0; b0 < nc; b0 += widest) {
         const int bn = nc - b0 < widest ? nc - b0 : widest;
@@ -199,6 +206,10 @@ PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int 
 // zero for a row at nr or beyond.
 PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
                                std::uint8_t* dst) {
+    if (nc <= widestload) {
+        avx2kernels.masktranspose(in, mask, nr, nc, dst);
+        return;
+    }
     for (int b0 = 0; b0 < nc; b0 += widest) {
         const int bn = nc - b0 < widest ? nc - b0 : widest;
         const __mmask64 k = firstbytes(bn);
@@ -246,8 +257,9 @@ PAGE_AVX512 void permuterows(const std::uint8_t* src, std::ptrdiff_t srcstride, 
 // that the system saves the 512-bit registers and the mask registers.
 bool runs() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+           __builtin_cpu_supports("avx512vbmi") != 0;
 }
 
 } // namespace

@@ -64,10 +64,11 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
     EXPECT_EQ(names, std::vector<std::string>{"portable"});
 #elif defined(__x86_64__)
     // SSE2 everywhere, before it AVX2 where the processor has it, and before
-    // that the 512-bit set where it has AVX-512 F, BW, VL and VBMI.
+    // that the 512-bit set where it has AVX-512 F, BW, VL and VBMI too.
     std::vector<std::string> want;
-    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-        __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vbmi") != 0) {
+    if (__builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0) {
         want.emplace_back("avx512");
     }
     if (__builtin_cpu_supports("avx2") != 0) {
