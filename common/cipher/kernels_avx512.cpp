@@ -1,8 +1,8 @@
 // The 512-bit kernels: the transpose four 16 x 16 tiles side by side in
 // AVX-512 registers, the first transpose of a block with the pattern mask and
-// masked loads, and the row permutes of routed plans with the two-table byte
-// permute of VBMI. As in the AVX2 kernels, the exchanges of halves work within
-// each 16 bytes, so that tile q of the four is transposed in the 16 bytes q of
+// masked loads, the row permutes of routed plans with the two-table byte
+// permute of VBMI, and the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
+// halves work within each 16 bytes, so that tile q of the four is transposed in the 16 bytes q of
 // each register; a last group of tiles narrower than four stores only the
 // columns it has.
 //
@@ -11,7 +11,8 @@
 // shared with other files, and it is reached only through avx512kernels, which
 // kernels.cpp uses only on processors that have AVX-512 F, BW, VL and VBMI
 // (and AVX2, whose kernels take the matrices of no more than 32 columns). The
-// display cells are the SSE2 ones.
+// masked row copies are the SSE2 ones, which only blocks without the fused
+// first transpose use.
 #include <immintrin.h>
 
 // GCC 12's own AVX-512 header builds the unmasked forms of some intrinsics
@@ -253,6 +254,22 @@ PAGE_AVX512 void permuterows(const std::uint8_t* src, std::ptrdiff_t srcstride, 
     }
 }
 
+// The display cells 64 at a time, the cells of a row under a byte mask both
+// ways, so that nothing beyond a row's wide cells is read or written.
+PAGE_AVX512 void showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
+                           int wide, int high) {
+    const v512 floor = _mm512_set1_epi8(static_cast<char>(showfloor));
+    const v512 star = _mm512_set1_epi8(static_cast<char>(showstar));
+    for (int j = 0; j < high; j++, out += outstride, cells += wide) {
+        for (int p = 0; p < wide; p += widest) {
+            const __mmask64 k = firstbytes(wide - p);
+            const v512 c = _mm512_maskz_loadu_epi8(k, cells + p);
+            const __mmask64 low = _mm512_cmplt_epu8_mask(c, floor);
+            _mm512_mask_storeu_epi8(out + p, k, _mm512_mask_blend_epi8(low, c, star));
+        }
+    }
+}
+
 // Asked once per process (kernels.cpp). __builtin_cpu_supports also checks
 // that the system saves the 512-bit registers and the mask registers.
 bool runs() {
@@ -264,8 +281,8 @@ bool runs() {
 
 } // namespace
 
-constinit const roundshowkernels avx512kernels = {
-    "avx512", runs, transpose, sse2xorrows, sse2showcells, masktranspose, permuterows};
+constinit const roundshowkernels avx512kernels = {"avx512",  runs,          transpose,  sse2xorrows,
+                                                  showcells, masktranspose, permuterows};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX512

@@ -1,7 +1,8 @@
 // Every set of kernels this processor can run, on the block forms of the fast
-// rounds: the geometries where the tiles, the 64-cell registers and the routed
-// plans change shape, with blocks that end at memory that cannot be touched,
-// the files of one set read back by every other, and the fixed vectors.
+// rounds and the display: the geometries where the tiles, the 64-cell
+// registers and the routed plans change shape, with blocks that end at memory
+// that cannot be touched, the files of one set read back by every other, and
+// the fixed vectors.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "cipher/display.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"
@@ -215,6 +217,37 @@ TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
                 EXPECT_EQ(hex(back, n), hex(rows, n))
                     << wide << " x " << high << ": written by " << kernelname(a) << ", read by "
                     << kernelname(b);
+            }
+        }
+    }
+}
+
+// The display of a block whose last row ends at a guard page, and of one that
+// starts right after one, every byte value among its cells.
+TEST(KernelSets, DisplayReadsNothingOutsideTheBlock) {
+    guarded src;
+    ASSERT_TRUE(src.ok) << "no guard pages";
+    setback restore;
+    std::uint8_t rows[pagesize];
+    for (int p = 0; p < pagesize; p++) {
+        rows[p] = static_cast<std::uint8_t>(p * 7);
+    }
+    line page[100];
+    unsigned char buf[maxshow];
+    for (int k = 0; k < fastkernels(); k++) {
+        ASSERT_TRUE(usekernel(k));
+        for (int wide : {1, 2, 15, 16, 17, 63, 64, 65, 100}) {
+            for (int high : {1, 9, 100}) {
+                const int n = wide * high;
+                putrows(page, wide, rows, n);
+                const std::string want = model_show(page, wide, high);
+                for (std::uint8_t* at : {src.tail(n), src.head()}) {
+                    std::memcpy(at, rows, static_cast<std::size_t>(n));
+                    const std::size_t got =
+                        showrows(at, static_cast<i16>(wide), static_cast<i16>(high), buf);
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), got), want)
+                        << wide << " x " << high << " " << kernelname(k);
+                }
             }
         }
     }
