@@ -177,16 +177,16 @@ PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, 
 
 // The tiles of a column are taken from the last to the first (kernels.h). The
 // unrotated reads of 64 cells from cell 64 end at cell 127, within the row.
-// A matrix of no more than 32 columns is no wider than the AVX2 kernels' two
-// tiles, which then waste nothing: it goes to them.
+// Columns 64 at a time while more than 32 are left; the last 32 or fewer, and
+// a matrix of no more than 32 columns, go to the AVX2 kernels, whose two tiles
+// they fill better: their columns are a matrix of their own whose rows start
+// b0 cells on, or whose rotation tables start b0 / tileside columns of tiles
+// on, and whose dst rows start b0 rows on.
 PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
                            std::uint8_t* dst, mixing mix) {
-    if (nc <= widestload) {
-        avx2kernels.transpose(src, from, nr, nc, dst, mix);
-        return;
-    }
-    static_assert(routerow <= tilestride);
-    for (int b0 = 0; b0 < nc; b0 += widest) {
+    static_assert(routerow <= tilestride && widest % tileside == 0);
+    int b0 = 0;
+    for (; nc - b0 > widestload; b0 += widest) {
         const int bn = nc - b0 < widest ? nc - b0 : widest;
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
             const std::uint8_t* in = src + a0 * tilestride;
@@ -198,6 +198,11 @@ PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int 
                 tile64(in, st, b0, mix, out, bn, a0 < rowagain, nr);
             }
         }
+    }
+    if (b0 < nc) {
+        avx2kernels.transpose(from != nullptr ? src : src + b0,
+                              from != nullptr ? from + b0 / tileside : nullptr, nr, nc - b0,
+                              dst + b0 * tilestride, mix);
     }
 }
 
