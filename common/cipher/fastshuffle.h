@@ -117,7 +117,9 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
 
 // Builds plan->route from the gather tables of a plan (fwdrows), where its set
 // of kernels has row permutes and the page has routerows rows or more; else
-// clears plan->route.on. makeplan calls it.
+// clears plan->route.on. makeplan calls it. The bytes of the tables beyond the
+// length of each row are not written: the permutes never store what they give
+// (makeplan clears the whole plan first).
 void makeroute(cipherplan* plan);
 
 // Clears a work area before its first use, so that the padding the transposes

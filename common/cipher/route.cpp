@@ -32,14 +32,17 @@ struct colours {
 };
 static_assert(maxlength <= 128);
 
-// The lowest colour in both a and b, or -1.
+// The lowest colour in both a and b, or -1; without a branch on which word
+// holds it (std::countr_zero of 0 is 64).
 int lowestcommon(const colours& a, const colours& b) {
     const std::uint64_t x = a.w[0] & b.w[0];
-    if (x != 0) {
-        return std::countr_zero(x);
-    }
     const std::uint64_t y = a.w[1] & b.w[1];
-    return y != 0 ? 64 + std::countr_zero(y) : -1;
+    if ((x | y) == 0) {
+        return -1;
+    }
+    const int first = std::countr_zero(x);
+    const int second = 64 + std::countr_zero(y);
+    return x != 0 ? first : second;
 }
 
 // The lowest colour in a, which is not empty.
@@ -189,7 +192,6 @@ void makeroute(cipherplan* plan) {
     // handed the next cell from the source row it joins. Pass 0, source row u:
     // column c from the place of that cell in u. Pass 1, column c: target row v
     // from u. Pass 2, target row v: the cell's place from column c.
-    std::memset(r->fwd, 0, sizeof r->fwd);
     for (int v = 0; v < high; v++) {
         const std::uint8_t* rows = k.srcrow + static_cast<std::ptrdiff_t>(v) * wide;
         std::memset(k.first, 0, sizeof k.first);
@@ -213,7 +215,6 @@ void makeroute(cipherplan* plan) {
             r->fwd[2][v][i] = static_cast<std::uint8_t>(c);
         }
     }
-    std::memset(r->back, 0, sizeof r->back);
     invert(r->fwd[0], r->back[0], high, wide);
     invert(r->fwd[1], r->back[1], wide, high);
     invert(r->fwd[2], r->back[2], high, wide);
