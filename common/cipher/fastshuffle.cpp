@@ -1,7 +1,7 @@
 // The drivers of the fast rounds: the work matrices filled from a page or a
-// block, the ten mixing rounds as transposes with the kernels the process runs
-// (kernels.h), the ten rounds without mixing as one gather, and the result put
-// back.
+// block, the ten mixing rounds as transposes with the kernels of the plan's
+// set (kernels.h), the ten rounds without mixing as one gather or, for a block
+// of a routed plan, the three passes of its route, and the result put back.
 #include "cipher/fastshuffle.h"
 
 #include <cstring>

@@ -2,7 +2,8 @@
 // a plan built once per run from the key line and the geometry, the line and
 // row steps of the mixing rounds become byte-matrix transposes that apply the
 // rotations as they read the rows, and the rounds that do not mix become a
-// single table gather. The results equal shuffle_rounds and unshuffle cell for
+// single table gather, or for blocks with the kernels that have row permutes a
+// route (cipherroute). The results equal shuffle_rounds and unshuffle cell for
 // cell, and cells outside the geometry are left as they are.
 #pragma once
 
