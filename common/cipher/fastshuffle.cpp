@@ -139,8 +139,13 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
         }
     }
     reversemixing(k, plan, work);
-    // Lines, read rotated as they still must be, back into rows, then unmasked
-    // on the way out.
-    k.transpose(worklines(work), plan->unrot, wide, high, workrows(work), mixing::none);
-    k.xorrows(out, wide, workrows(work), tilestride, plan->mask, wide, high);
+    // Lines, read rotated as they still must be, back into rows, unmasked on
+    // the way out: in one pass where the set can, else through the row-major
+    // matrix.
+    if (k.unmasktranspose != nullptr) {
+        k.unmasktranspose(lines, plan->unrot, wide, high, plan->mask, out);
+    } else {
+        k.transpose(lines, plan->unrot, wide, high, rows, mixing::none);
+        k.xorrows(out, wide, rows, tilestride, plan->mask, wide, high);
+    }
 }

@@ -59,6 +59,14 @@ using showcellsfn = void (*)(unsigned char* out, std::ptrdiff_t outstride,
 using masktransposefn = void (*)(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
                                  std::uint8_t* dst);
 
+// The last transpose of a block, with the pattern mask on the way out: as
+// transposefn without mix, but column b of the result, XORed with the nr bytes
+// at mask + b * nr, becomes the nr cells at out + b * nr, the block in row
+// order. Not a byte of out beyond its nr * nc cells is written, nor of mask
+// read.
+using unmasktransposefn = void (*)(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                   const std::uint8_t* mask, std::uint8_t* out);
+
 // For each row r below n: the row of srclen cells at src + r * srcstride,
 // permuted by the routerow bytes at idx + r * routerow (cell p of the result
 // is cell idx[p] of the row, idx[p] below srclen for p below len), becomes the
@@ -71,16 +79,18 @@ using permuterowsfn = void (*)(const std::uint8_t* src, std::ptrdiff_t srcstride
 
 // One set of the rounds' and the display's kernels. Every set gives the same
 // results, byte for byte. The sets without a fused first transpose mask the
-// rows with xorrows and then transpose them; the sets without row permutes
+// rows with xorrows and then transpose them, those without a fused last one
+// transpose and then unmask with xorrows; the sets without row permutes
 // build no routes and gather the rounds that do not mix.
 struct roundshowkernels {
-    const char* name;              // the register width: "avx512", "avx2", "sse2" or "portable"
-    bool (*runs)();                // whether the processor running the process can run them
-    transposefn transpose;         // as transposefn
-    xorrowsfn xorrows;             // as xorrowsfn
-    showcellsfn showcells;         // as showcellsfn
-    masktransposefn masktranspose; // as masktransposefn, or null
-    permuterowsfn permuterows;     // as permuterowsfn, or null
+    const char* name;                  // the register width: "avx512", "avx2", "sse2" or "portable"
+    bool (*runs)();                    // whether the processor running the process can run them
+    transposefn transpose;             // as transposefn
+    xorrowsfn xorrows;                 // as xorrowsfn
+    showcellsfn showcells;             // as showcellsfn
+    masktransposefn masktranspose;     // as masktransposefn, or null
+    permuterowsfn permuterows;         // as permuterowsfn, or null
+    unmasktransposefn unmasktranspose; // as unmasktransposefn, or null
 };
 
 // The sets, each defined in the kernel file of its register width. A build has

@@ -275,7 +275,7 @@ bool runs() {
 } // namespace
 
 constinit const roundshowkernels avx2kernels = {
-    "avx2", runs, transpose, sse2xorrows, sse2showcells, masktranspose, nullptr};
+    "avx2", runs, transpose, sse2xorrows, sse2showcells, masktranspose, nullptr, nullptr};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX2

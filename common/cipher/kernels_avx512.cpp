@@ -145,12 +145,10 @@ PAGE_INLINE void puttiles(rows16& t, mixing mix, std::uint8_t* out, int bn, bool
     }
 }
 
-// Four tiles side by side: the rows at in, each read from st[a] and, for its
-// second 32 cells, from st[a + 2 tilerows] (the column of tiles two on), or
-// from cell b0 when st is null; written as the dst rows at out.
-PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
-                        std::uint8_t* out, int bn, bool again, int nr) {
-    rows16 t;
+// The rows of four tiles side by side: the rows at in, each read from st[a]
+// and, for its second 32 cells, from st[a + 2 tilerows] (the column of tiles
+// two on), or from cell b0 when st is null.
+PAGE_INLINE void loadtiles(rows16& t, const std::uint8_t* in, const std::uint8_t* st, int b0) {
 #pragma GCC unroll 16
     for (int a = 0; a < tileside; a++) {
         const std::uint8_t* row = in + a * tilestride;
@@ -163,6 +161,14 @@ PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, 
             t.r[a] = _mm512_loadu_si512(row + b0);
         }
     }
+}
+
+// Four tiles side by side, loaded as loadtiles has it, written as the dst rows
+// at out.
+PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
+                        std::uint8_t* out, int bn, bool again, int nr) {
+    rows16 t;
+    loadtiles(t, in, st, b0);
     if (mix == mixing::mixsrc) {
 // On the rows as loaded: a tile starts at an even row, so the pairs of
 // the mix lie within it.
@@ -203,6 +209,68 @@ PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int 
         avx2kernels.transpose(from != nullptr ? src : src + b0,
                               from != nullptr ? from + b0 / tileside : nullptr, nr, nc - b0,
                               dst + b0 * tilestride, mix);
+    }
+}
+
+// The 16 bytes q of v.
+PAGE_INLINE __m128i lane(v512 v, int q) {
+    switch (q) {
+    case 0:
+        return _mm512_castsi512_si128(v);
+    case 1:
+        return _mm512_extracti32x4_epi32(v, 1);
+    case 2:
+        return _mm512_extracti32x4_epi32(v, 2);
+    default:
+        return _mm512_extracti32x4_epi32(v, 3);
+    }
+}
+
+// 16 cells of a block row at out + at, XORed with the mask at mask + at, the
+// block ending at end: a whole store where the 16 cells end within the block
+// (cells past its row are written again later with their own), else a store
+// and a mask load under the byte mask of the cells left.
+PAGE_INLINE void putunmasked(std::uint8_t* out, const std::uint8_t* mask, std::ptrdiff_t at,
+                             std::ptrdiff_t end, __m128i v) {
+    if (at + tileside <= end) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(v, m));
+    } else {
+        const auto k = static_cast<__mmask16>((1U << (end - at)) - 1);
+        const __m128i m = _mm_maskz_loadu_epi8(k, mask + at);
+        _mm_mask_storeu_epi8(out + at, k, _mm_xor_si128(v, m));
+    }
+}
+
+// The tiles of a column are taken from the last to the first, and the columns
+// of tiles from the first: the cells that a row's last tile writes past the
+// row's end, into the next row, are then written again, with their own mask,
+// by a tile that comes later.
+PAGE_AVX512 void unmasktranspose(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                 const std::uint8_t* mask, std::uint8_t* out) {
+    const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
+    const std::ptrdiff_t step = std::ptrdiff_t{tileside} * nr;
+    for (int b0 = 0; b0 < nc; b0 += widest) {
+        const int bn = nc - b0 < widest ? nc - b0 : widest;
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            rows16 t;
+            loadtiles(t, src + a0 * tilestride,
+                      from != nullptr ? from[b0 / tileside] + a0 : nullptr, b0);
+            tiles(t);
+            const std::ptrdiff_t at0 = static_cast<std::ptrdiff_t>(b0) * nr + a0;
+            // Rows in order, tile q of the four after tile q - 1, so that a
+            // row's first cells come after what the row before spilled there.
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; q++) {
+#pragma GCC unroll 16
+                for (int b = 0; b < tileside; b++) {
+                    if (b + tileside * q < bn) {
+                        putunmasked(out, mask, at0 + static_cast<std::ptrdiff_t>(b) * nr + q * step,
+                                    end, lane(t.r[bitreverse(b)], q));
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -286,8 +354,8 @@ bool runs() {
 
 } // namespace
 
-constinit const roundshowkernels avx512kernels = {"avx512",  runs,          transpose,  sse2xorrows,
-                                                  showcells, masktranspose, permuterows};
+constinit const roundshowkernels avx512kernels = {
+    "avx512", runs, transpose, sse2xorrows, showcells, masktranspose, permuterows, unmasktranspose};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX512

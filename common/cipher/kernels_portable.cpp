@@ -76,4 +76,4 @@ bool runs() {
 } // namespace
 
 constinit const roundshowkernels portablekernels = {"portable", runs,    transpose, xorrows,
-                                                    showcells,  nullptr, nullptr};
+                                                    showcells,  nullptr, nullptr,   nullptr};
