@@ -1,10 +1,11 @@
 // The 512-bit kernels: the transpose four 16 x 16 tiles side by side in
 // AVX-512 registers, the first transpose of a block with the pattern mask and
-// masked loads, the row permutes of routed plans with the two-table byte
-// permute of VBMI, and the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
-// halves work within each 16 bytes, so that tile q of the four is transposed in the 16 bytes q of
-// each register; a last group of tiles narrower than four stores only the
-// columns it has.
+// masked loads, the last one of the way back with the mask on the way out, the
+// row permutes of routed plans with the two-table byte permute of VBMI, and
+// the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
+// halves work within each 16 bytes, so that tile q of the four is transposed
+// in the 16 bytes q of each register; a last group of tiles narrower than four
+// stores only the columns it has.
 //
 // This file is built without processor flags: every function of it carries
 // the target attribute instead, so that nothing compiled for AVX-512 can be
