@@ -5,7 +5,8 @@
 // The fast transforms run with the kernels the process uses by default (set 0
 // of fastshuffle.h, the widest the processor has), and again with each further
 // set the processor can run under a name that says which, e.g.
-// fastforward/sse2/100/100 beside fastforward/100/100.
+// fastforward/sse2/100/100 beside fastforward/100/100. PAGECRYPT_KERNELS in the
+// environment, naming a set, makes it the default and leaves out the wider ones.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -75,8 +76,8 @@ template <typename F> void fastbench(benchmark::State& st, int k, F op) {
     static cipherplan plan;
     static cipherwork work;
     initwork(&work);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
     usekernel(k);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
     for (auto _ : st) {
         op(&plan, &work, f);
         benchmark::DoNotOptimize(f.page);
@@ -88,12 +89,6 @@ template <typename F> void fastbench(benchmark::State& st, int k, F op) {
 void fastforwardwith(benchmark::State& st, int k) {
     fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
         fastshuffle(plan, work, f.page);
-    });
-}
-
-void fastreversewith(benchmark::State& st, int k) {
-    fastbench(st, k, [](cipherplan* plan, cipherwork* work, fixture& f) {
-        fastunshuffle(plan, work, f.page);
     });
 }
 
@@ -113,10 +108,6 @@ void fastforward(benchmark::State& st) {
     fastforwardwith(st, 0);
 }
 
-void fastreverse(benchmark::State& st) {
-    fastreversewith(st, 0);
-}
-
 void fastblockencrypt(benchmark::State& st) {
     fastblockencryptwith(st, 0);
 }
@@ -134,11 +125,29 @@ void displayrows(benchmark::State& st) {
     setbytes(st);
 }
 
-void planning(benchmark::State& st) {
+// The plan build for set k, its route included where the set has one.
+void planningwith(benchmark::State& st, int k) {
     fixture f;
     static cipherplan plan;
+    usekernel(k);
     for (auto _ : st) {
         makeplan(&plan, f.code, widearg(st), higharg(st));
+        benchmark::DoNotOptimize(&plan);
+    }
+    usekernel(0);
+}
+
+void planning(benchmark::State& st) {
+    planningwith(st, 0);
+}
+
+// The route alone, from a plan made without it.
+void routing(benchmark::State& st) {
+    fixture f;
+    static cipherplan plan;
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    for (auto _ : st) {
+        makeroute(&plan);
         benchmark::DoNotOptimize(&plan);
     }
 }
@@ -176,11 +185,11 @@ void geometries(benchmark::internal::Benchmark* b) {
 BENCHMARK(plainshuffle)->Apply(geometries);
 BENCHMARK(plainunshuffle)->Apply(geometries);
 BENCHMARK(fastforward)->Apply(geometries);
-BENCHMARK(fastreverse)->Apply(geometries);
 BENCHMARK(fastblockencrypt)->Apply(geometries);
 BENCHMARK(fastblockdecrypt)->Apply(geometries);
 BENCHMARK(displayrows)->Apply(geometries);
 BENCHMARK(planning)->Apply(geometries);
+BENCHMARK(routing)->Apply(geometries);
 BENCHMARK(mask)->Apply(geometries);
 BENCHMARK(display)->Apply(geometries);
 
@@ -188,9 +197,9 @@ BENCHMARK(display)->Apply(geometries);
 void registerkernels() {
     using fastfn = void (*)(benchmark::State&, int);
     const std::pair<const char*, fastfn> fast[] = {{"fastforward", fastforwardwith},
-                                                   {"fastreverse", fastreversewith},
                                                    {"fastblockencrypt", fastblockencryptwith},
-                                                   {"fastblockdecrypt", fastblockdecryptwith}};
+                                                   {"fastblockdecrypt", fastblockdecryptwith},
+                                                   {"planning", planningwith}};
     for (const auto& [name, fn] : fast) {
         for (int k = 1; k < fastkernels(); k++) {
             const std::string full = std::string(name) + "/" + kernelname(k);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
 #include "cipher/page.h"
 #include "cipher/shuffle.h"
 #include "platform/platform.h"
@@ -121,4 +122,6 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
     trajectories(plan);
     patcells(wide, high,
              [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
+    plan->set = kernelinuse();
+    makeroute(plan);
 }

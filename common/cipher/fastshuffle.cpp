@@ -1,7 +1,7 @@
 // The drivers of the fast rounds: the work matrices filled from a page or a
-// block, the ten mixing rounds as transposes with the kernels the process runs
-// (kernels.h), the ten rounds without mixing as one gather, and the result put
-// back.
+// block, the ten mixing rounds as transposes with the kernels of the plan's
+// set (kernels.h), the ten rounds without mixing as one gather or, for a block
+// of a routed plan, the three passes of its route, and the result put back.
 #include "cipher/fastshuffle.h"
 
 #include <cstring>
@@ -30,7 +30,7 @@ void gather(std::uint8_t* out, const std::uint8_t* from, const std::uint16_t* at
 
 // The ten mixing rounds forward, from the line-major matrix (each line with
 // its first cells again) to the row-major matrix after the last mix.
-void forwardmixing(const kerneltable& k, const cipherplan* plan, cipherwork* work) {
+void forwardmixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work) {
     const int wide = plan->wide;
     const int high = plan->high;
     std::uint8_t* lines = worklines(work);
@@ -46,7 +46,7 @@ void forwardmixing(const kerneltable& k, const cipherplan* plan, cipherwork* wor
 // The ten mixing rounds in reverse, from the row-major matrix before the first
 // mix to the line-major matrix, with line i still to be read rotated left by
 // unrot[i]: each rotation of the reverse steps is left to the read that follows.
-void reversemixing(const kerneltable& k, const cipherplan* plan, cipherwork* work) {
+void reversemixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work) {
     const int wide = plan->wide;
     const int high = plan->high;
     std::uint8_t* lines = worklines(work);
@@ -67,7 +67,7 @@ void initwork(cipherwork* work) {
 }
 
 void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
-    const kerneltable& k = kernels();
+    const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
     std::uint8_t* lines = worklines(work);
@@ -85,52 +85,67 @@ void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     }
 }
 
-void fastunshuffle(const cipherplan* plan, cipherwork* work, line* page) {
-    const kerneltable& k = kernels();
+void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
+                 std::uint8_t* out) {
+    const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
     std::uint8_t* lines = worklines(work);
     std::uint8_t* rows = workrows(work);
-    const std::uint8_t* cells = &page[0][0];
-    const std::uint16_t* from = plan->back;
-    for (int j = 0; j < high; j++) {
-        gather(rows + j * tilestride, cells, from, wide);
-        from += wide;
+    // Masked rows turned into lines, in one pass where the set can, else
+    // through the row-major matrix.
+    if (k.masktranspose != nullptr) {
+        k.masktranspose(in, plan->mask, high, wide, lines);
+    } else {
+        k.xorrows(rows, tilestride, in, wide, plan->mask, wide, high);
+        k.transpose(rows, nullptr, high, wide, lines, mixing::none);
     }
-    reversemixing(k, plan, work);
-    for (int i = 0; i < wide; i++) {
-        // Line i rotated left by unrot[i], in two pieces.
-        const int r = plan->unrot[0][i];
-        std::memcpy(page[i], lines + i * tilestride + r, static_cast<std::size_t>(high - r));
-        std::memcpy(page[i] + high - r, lines + i * tilestride, static_cast<std::size_t>(r));
-    }
-}
-
-void fastencrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
-                 std::uint8_t* out) {
-    const kerneltable& k = kernels();
-    const int wide = plan->wide;
-    const int high = plan->high;
-    // Masked rows into the row-major matrix, then turned into lines.
-    k.xorrows(workrows(work), tilestride, in, wide, plan->mask, wide, high);
-    k.transpose(workrows(work), nullptr, high, wide, worklines(work), mixing::none);
     forwardmixing(k, plan, work);
-    gather(out, workrows(work), plan->fwdrows, wide * high);
+    if (plan->route.on) {
+        // The three passes of the route, each into the other matrix, with the
+        // transposes between them back into the row-major one.
+        const cipherroute& r = plan->route;
+        k.permuterows(rows, tilestride, wide, r.fwd[0][0], high, wide, lines, tilestride);
+        k.transpose(lines, nullptr, high, wide, rows, mixing::none);
+        k.permuterows(rows, tilestride, high, r.fwd[1][0], wide, high, lines, tilestride);
+        k.transpose(lines, nullptr, wide, high, rows, mixing::none);
+        k.permuterows(rows, tilestride, wide, r.fwd[2][0], high, wide, out, wide);
+    } else {
+        gather(out, rows, plan->fwdrows, wide * high);
+    }
 }
 
 void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* in,
                  std::uint8_t* out) {
-    const kerneltable& k = kernels();
+    const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
-    const std::uint16_t* from = plan->backrows;
-    for (int j = 0; j < high; j++) {
-        gather(workrows(work) + j * tilestride, in, from, wide);
-        from += wide;
+    std::uint8_t* lines = worklines(work);
+    std::uint8_t* rows = workrows(work);
+    if (plan->route.on) {
+        // The route's passes undone, the last first, ending in the row-major
+        // matrix.
+        const cipherroute& r = plan->route;
+        k.permuterows(in, wide, wide, r.back[2][0], high, wide, rows, tilestride);
+        k.transpose(rows, nullptr, high, wide, lines, mixing::none);
+        k.permuterows(lines, tilestride, high, r.back[1][0], wide, high, rows, tilestride);
+        k.transpose(rows, nullptr, wide, high, lines, mixing::none);
+        k.permuterows(lines, tilestride, wide, r.back[0][0], high, wide, rows, tilestride);
+    } else {
+        const std::uint16_t* from = plan->backrows;
+        for (int j = 0; j < high; j++) {
+            gather(rows + j * tilestride, in, from, wide);
+            from += wide;
+        }
     }
     reversemixing(k, plan, work);
-    // Lines, read rotated as they still must be, back into rows, then unmasked
-    // on the way out.
-    k.transpose(worklines(work), plan->unrot, wide, high, workrows(work), mixing::none);
-    k.xorrows(out, wide, workrows(work), tilestride, plan->mask, wide, high);
+    // Lines, read rotated as they still must be, back into rows, unmasked on
+    // the way out: in one pass where the set can, else through the row-major
+    // matrix.
+    if (k.unmasktranspose != nullptr) {
+        k.unmasktranspose(lines, plan->unrot, wide, high, plan->mask, out);
+    } else {
+        k.transpose(lines, plan->unrot, wide, high, rows, mixing::none);
+        k.xorrows(out, wide, rows, tilestride, plan->mask, wide, high);
+    }
 }

@@ -2,7 +2,8 @@
 // a plan built once per run from the key line and the geometry, the line and
 // row steps of the mixing rounds become byte-matrix transposes that apply the
 // rotations as they read the rows, and the rounds that do not mix become a
-// single table gather. The results equal shuffle_rounds and unshuffle cell for
+// single table gather, or for blocks with the kernels that have row permutes a
+// route (cipherroute). The results equal shuffle_rounds and unshuffle cell for
 // cell, and cells outside the geometry are left as they are.
 #pragma once
 
@@ -49,6 +50,25 @@ static_assert(maxlength - 1 + widestload <= maxlength + rowagain);
 static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
+// A route: the ten rounds without mixing and the row step before them, which
+// together move each cell of the row-major matrix to its place in the block,
+// split into three passes that each permute the cells within the rows of a
+// matrix, with a transpose between two passes. fwd takes the row-major matrix
+// (high rows of wide) to the block in row order: pass 0 within its rows, pass 1
+// within the rows of its transpose (wide rows of high), pass 2 within the rows
+// of the block. back undoes them, pass 2 first. Row r of pass s says, for each
+// place of the result, the place of the row it comes from.
+inline constexpr int routerow = 128;
+struct cipherroute {
+    bool on; // built, and used by fastencrypt and fastdecrypt
+    std::uint8_t fwd[3][maxlength][routerow];
+    std::uint8_t back[3][maxlength][routerow];
+};
+
+// Pages with fewer rows than this keep the gather: for them three passes and
+// two transposes cost more than it.
+inline constexpr int routerows = 48;
+
 // Everything the fast rounds need that depends only on the key line and the
 // geometry. It is derived from the key, so it is secret: whoever holds one
 // wipes it after its last use (the programs keep theirs in the pipeline's own
@@ -68,6 +88,8 @@ struct cipherplan {
     std::uint16_t fwdrows[pagesize];  // forward: row-order result cell from this work offset
     std::uint16_t backrows[pagesize]; // reverse: work cell j*wide+i from this row-order cell
     std::uint8_t mask[pagesize];      // the pattern mask of the geometry, in row order
+    int set;           // the set of kernels that built it (kernelinuse), which runs it
+    cipherroute route; // the route, where that set has row permutes
 };
 // The tables hold rotations (below maxlength) in bytes, and offsets into a
 // work matrix or a page in 16 bits.
@@ -91,8 +113,15 @@ inline std::uint8_t* workrows(cipherwork* work) {
 }
 
 // Builds the plan for a key line (only code[0..wide-1] matter) and a geometry
-// within the limits of format.h.
+// within the limits of format.h, for the set of kernels in use.
 void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
+
+// Builds plan->route from the gather tables of a plan (fwdrows), where its set
+// of kernels has row permutes and the page has routerows rows or more; else
+// clears plan->route.on. makeplan calls it. The bytes of the tables beyond the
+// length of each row are not written: the permutes never store what they give
+// (makeplan clears the whole plan first).
+void makeroute(cipherplan* plan);
 
 // Clears a work area before its first use, so that the padding the transposes
 // read is defined. After its last use it still holds cells of the pages it
@@ -101,9 +130,6 @@ void initwork(cipherwork* work);
 
 // The 20 forward rounds, as shuffle_rounds, on the cells in use of page.
 void fastshuffle(const cipherplan* plan, cipherwork* work, line* page);
-
-// The 20 reverse rounds, as unshuffle, on the cells in use of page.
-void fastunshuffle(const cipherplan* plan, cipherwork* work, line* page);
 
 // A whole block without a page: the wide x high cells of in, in row order, go
 // through the pattern mask and the 20 forward rounds into out, in row order, as
@@ -116,17 +142,18 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
                  std::uint8_t* out);
 
 // The fast rounds run their transposes with one of a few sets of kernels, one
-// per register width: 256-bit (AVX2) and 128-bit (SSE2) on x86-64, plain C++
+// per register width: 512-bit (AVX-512 with the byte permutes of VBMI),
+// 256-bit (AVX2) and 128-bit (SSE2) on x86-64, plain C++
 // in a build with PAGECRYPT_PORTABLE. All give the same results. The sets that
 // the processor running the process can run are found once, at first use, and
 // numbered from 0, widest first; the process uses set 0, unless usekernel
 // chooses another, which only tests and benchmarks that check or time each
-// set need to do.
+// set need to do. A plan runs with the set that was in use when it was built.
 
 // The number of sets this processor can run, at least 1.
 int fastkernels();
 
-// The register width of set n: "avx2", "sse2" or "portable"; null when n is not
+// The register width of set n: "avx512", "avx2", "sse2" or "portable"; null when n is not
 // below fastkernels().
 const char* kernelname(int n);
 

@@ -1,10 +1,11 @@
 // The kernels of the fast rounds and of the display, internal to the cipher
-// area: the byte-matrix transposes, the masked row copies and the cells of a
-// display row, one set per register width, each in a file of its own
-// (transpose_portable.cpp, transpose_sse2.cpp, transpose_avx2.cpp), and the
-// table of them that the process runs, chosen once (kernels.cpp). The drivers
-// in fastshuffle.cpp and the display in display.cpp call them only through
-// that table.
+// area: the byte-matrix transposes, the masked row copies, the row permutes of
+// routed plans and the cells of a display row, one set per register width,
+// each in a file of its own (kernels_portable.cpp, kernels_sse2.cpp,
+// kernels_avx2.cpp, kernels_avx512.cpp), and the table of the rounds' and the
+// display's kernels that the process runs, chosen once (kernels.cpp). The
+// drivers in fastshuffle.cpp and the display in display.cpp call them only
+// through that table.
 #pragma once
 
 #include <cstddef>
@@ -50,20 +51,54 @@ using xorrowsfn = void (*)(std::uint8_t* out, std::ptrdiff_t outstride, const st
 using showcellsfn = void (*)(unsigned char* out, std::ptrdiff_t outstride,
                              const std::uint8_t* cells, int wide, int high);
 
-// One set of kernels. Every set gives the same results, byte for byte.
-struct kerneltable {
-    const char* name;      // the register width: "avx2", "sse2" or "portable"
-    bool (*runs)();        // whether the processor running the process can run them
-    transposefn transpose; // as transposefn
-    xorrowsfn xorrows;     // as xorrowsfn
-    showcellsfn showcells; // as showcellsfn
+// The first transpose of a block, with the pattern mask on the way: the nr x
+// nc cells at in, in row order (row a at in + a * nc), each XORed with the
+// byte at the same offset of mask, transposed into dst as transposefn does
+// without rotation or mix. Not a byte of in or mask beyond the nr * nc cells is
+// read, so that a block may end where memory ends.
+using masktransposefn = void (*)(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
+                                 std::uint8_t* dst);
+
+// The last transpose of a block, with the pattern mask on the way out: as
+// transposefn without mix, but column b of the result, XORed with the nr bytes
+// at mask + b * nr, becomes the nr cells at out + b * nr, the block in row
+// order. Not a byte of out beyond its nr * nc cells is written, nor of mask
+// read.
+using unmasktransposefn = void (*)(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                   const std::uint8_t* mask, std::uint8_t* out);
+
+// For each row r below n: the row of srclen cells at src + r * srcstride,
+// permuted by the routerow bytes at idx + r * routerow (cell p of the result
+// is cell idx[p] of the row, idx[p] below srclen for p below len), becomes the
+// first len cells of the row at dst + r * dststride. Nothing beyond srclen
+// cells of a src row is read, and nothing beyond len cells of a dst row is
+// written; src and dst do not overlap.
+using permuterowsfn = void (*)(const std::uint8_t* src, std::ptrdiff_t srcstride, int srclen,
+                               const std::uint8_t* idx, int n, int len, std::uint8_t* dst,
+                               std::ptrdiff_t dststride);
+
+// One set of the rounds' and the display's kernels. Every set gives the same
+// results, byte for byte. The sets without a fused first transpose mask the
+// rows with xorrows and then transpose them, those without a fused last one
+// transpose and then unmask with xorrows; the sets without row permutes
+// build no routes and gather the rounds that do not mix.
+struct roundshowkernels {
+    const char* name;                  // the register width: "avx512", "avx2", "sse2" or "portable"
+    bool (*runs)();                    // whether the processor running the process can run them
+    transposefn transpose;             // as transposefn
+    xorrowsfn xorrows;                 // as xorrowsfn
+    showcellsfn showcells;             // as showcellsfn
+    masktransposefn masktranspose;     // as masktransposefn, or null
+    permuterowsfn permuterows;         // as permuterowsfn, or null
+    unmasktransposefn unmasktranspose; // as unmasktransposefn, or null
 };
 
 // The sets, each defined in the kernel file of its register width. A build has
-// either the first two (x86-64) or the portable one (PAGECRYPT_PORTABLE).
-extern const kerneltable avx2kernels;     // 256-bit, two tiles side by side
-extern const kerneltable sse2kernels;     // 128-bit, one tile at a time
-extern const kerneltable portablekernels; // plain C++, one cell at a time
+// either the first three (x86-64) or the portable one (PAGECRYPT_PORTABLE).
+extern const roundshowkernels avx512kernels;   // 512-bit, four tiles side by side, byte permutes
+extern const roundshowkernels avx2kernels;     // 256-bit, two tiles side by side
+extern const roundshowkernels sse2kernels;     // 128-bit, one tile at a time
+extern const roundshowkernels portablekernels; // plain C++, one cell at a time
 
 // The SSE2 masked row copies and display cells, as xorrowsfn and showcellsfn;
 // the AVX2 kernels use them too.
@@ -74,4 +109,10 @@ void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint
 
 // The set of kernels the process runs: the first of fastkernels, or the one
 // that usekernel chose (fastshuffle.h).
-const kerneltable& kernels();
+const roundshowkernels& kernels();
+
+// The number of that set among fastkernels, which a plan records.
+int kernelinuse();
+
+// Set n of fastkernels (n below fastkernels()).
+const roundshowkernels& kernelset(int n);

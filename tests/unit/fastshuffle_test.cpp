@@ -1,5 +1,7 @@
 // The fast rounds against the model: every geometry, random key lines and
 // pages, the cells outside the geometry included.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,10 +64,25 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
 #if defined(PAGECRYPT_PORTABLE)
     EXPECT_EQ(names, std::vector<std::string>{"portable"});
 #elif defined(__x86_64__)
-    // SSE2 everywhere, and before it AVX2 where the processor has it.
-    const std::vector<std::string> want = __builtin_cpu_supports("avx2") != 0
-                                              ? std::vector<std::string>{"avx2", "sse2"}
-                                              : std::vector<std::string>{"sse2"};
+    // SSE2 everywhere, before it AVX2 where the processor has it, and before
+    // that the 512-bit set where it has AVX-512 F, BW, VL and VBMI too.
+    std::vector<std::string> want;
+    if (__builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0) {
+        want.emplace_back("avx512");
+    }
+    if (__builtin_cpu_supports("avx2") != 0) {
+        want.emplace_back("avx2");
+    }
+    want.emplace_back("sse2");
+    // PAGECRYPT_KERNELS, naming one of them, leaves out those before it.
+    if (const char* forced = std::getenv("PAGECRYPT_KERNELS"); forced != nullptr) {
+        const auto at = std::find(want.begin(), want.end(), std::string(forced));
+        if (at != want.end()) {
+            want.erase(want.begin(), at);
+        }
+    }
     EXPECT_EQ(names, want);
 #endif
 }
@@ -84,13 +101,15 @@ TEST(FastShuffle, PiecesHoldEveryWidthOnce) {
     EXPECT_EQ(next, maxwide + 1);
 }
 
+// Forward on pages, and back on blocks of random cells (the programs read
+// pages back only as blocks), so that the reverse meets cells it did not make.
 TEST_P(EveryGeometry, EqualsModelBothWays) {
     line code;
     line forth[100];
-    line back[100];
     line wantforth[100];
-    line wantback[100];
     line page[100];
+    std::uint8_t back[pagesize];
+    std::uint8_t got[pagesize];
     initwork(&work);
     kernelsback restore;
     for (int wide = GetParam().first; wide <= GetParam().last; wide++) {
@@ -100,10 +119,12 @@ TEST_P(EveryGeometry, EqualsModelBothWays) {
             randbytes(&forth[0][0], sizeof forth, seed + 1);
             std::memcpy(wantforth, forth, sizeof forth);
             model_shuffle(wantforth, code, wide, high);
-            // A page of its own for unshuffle, so that it meets cells it did not make.
-            randbytes(&back[0][0], sizeof back, seed + 2);
-            std::memcpy(wantback, back, sizeof back);
-            model_unshuffle(wantback, code, wide, high);
+            randbytes(back, sizeof back, seed + 2);
+            const int cells = wide * high;
+            putrows(page, wide, back, cells);
+            model_unshuffle(page, code, wide, high);
+            model_unpat(page, wide, high);
+            const std::string wantback = rowsof(page, wide, high);
             for (int k = 0; k < fastkernels(); k++) {
                 ASSERT_TRUE(usekernel(k));
                 planfor(code, wide, high);
@@ -111,10 +132,9 @@ TEST_P(EveryGeometry, EqualsModelBothWays) {
                 fastshuffle(&plan, &work, page);
                 ASSERT_EQ(0, std::memcmp(page, wantforth, sizeof page))
                     << "shuffle " << wide << " x " << high << " " << kernelname(k);
-                std::memcpy(page, back, sizeof page);
-                fastunshuffle(&plan, &work, page);
-                ASSERT_EQ(0, std::memcmp(page, wantback, sizeof page))
-                    << "unshuffle " << wide << " x " << high << " " << kernelname(k);
+                fastdecrypt(&plan, &work, back, got);
+                ASSERT_EQ(hex(got, cells), hex(wantback))
+                    << "decrypt " << wide << " x " << high << " " << kernelname(k);
             }
         }
     }
@@ -187,19 +207,24 @@ TEST(FastShuffle, ResultDoesNotDependOnEarlierWork) {
     line first[100];
     randbytes(&page[0][0], sizeof page, 4);
     std::memcpy(first, page, sizeof page);
+    std::uint8_t block[pagesize];
+    std::memcpy(block, page, sizeof block);
     makeplan(&plan, code, 57, 57);
     fastshuffle(&plan, &work, first);
+    std::uint8_t before[pagesize];
+    fastdecrypt(&plan, &work, block, before);
     line junk[100];
     randbytes(&junk[0][0], sizeof junk, 5);
     cipherplan other;
     makeplan(&other, code, 100, 100);
     fastshuffle(&other, &work, junk);
-    fastunshuffle(&other, &work, junk);
+    fastdecrypt(&other, &work, &junk[0][0], &junk[0][0]);
     fastshuffle(&plan, &work, page);
     EXPECT_EQ(0, std::memcmp(page, first, sizeof page));
-    fastunshuffle(&plan, &work, page);
-    model_shuffle(page, code, 57, 57);
-    EXPECT_EQ(0, std::memcmp(page, first, sizeof page));
+    std::uint8_t after[pagesize];
+    fastdecrypt(&plan, &work, block, after);
+    const std::size_t cells = std::size_t{57} * 57;
+    EXPECT_EQ(hex(after, cells), hex(before, cells));
 }
 
 } // namespace

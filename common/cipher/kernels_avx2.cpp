@@ -11,6 +11,8 @@
 // display cells are the SSE2 ones.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "cipher/kernels.h"
 
 // AVX2 code; the tile code is also inlined into the loop of its transpose, so
@@ -122,27 +124,69 @@ PAGE_INLINE void putcolumns(std::uint8_t* out, int b, int bn, bool again, int nr
     }
 }
 
-// Two 16 x 16 tiles side by side: the rows at in, read from st (or from b0),
-// written as the dst rows at out; only the first bn columns are stored, with
-// their first cells again when again is set.
-PAGE_INLINE void tile32(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
-                        std::uint8_t* out, int bn, bool again, int nr) {
-    v256 r0 = loadrow(in, st, b0, 0);
-    v256 r1 = loadrow(in, st, b0, 1);
-    v256 r2 = loadrow(in, st, b0, 2);
-    v256 r3 = loadrow(in, st, b0, 3);
-    v256 r4 = loadrow(in, st, b0, 4);
-    v256 r5 = loadrow(in, st, b0, 5);
-    v256 r6 = loadrow(in, st, b0, 6);
-    v256 r7 = loadrow(in, st, b0, 7);
-    v256 r8 = loadrow(in, st, b0, 8);
-    v256 r9 = loadrow(in, st, b0, 9);
-    v256 r10 = loadrow(in, st, b0, 10);
-    v256 r11 = loadrow(in, st, b0, 11);
-    v256 r12 = loadrow(in, st, b0, 12);
-    v256 r13 = loadrow(in, st, b0, 13);
-    v256 r14 = loadrow(in, st, b0, 14);
-    v256 r15 = loadrow(in, st, b0, 15);
+// The rows of two tiles of a work matrix: the rows at in, read from st (or
+// from b0).
+struct rotatedrows {
+    const std::uint8_t* in;
+    const std::uint8_t* st;
+    int b0;
+    PAGE_INLINE v256 operator()(int a) const {
+        return loadrow(in, st, b0, a);
+    }
+};
+
+// The rows of two tiles of a block in row order, masked: row a is the 32 cells
+// at first + a * nc of the block XOR those of the mask, or zero for a row at
+// an or beyond. A row whose 32 cells would pass the end of the block, end, is
+// read through a copy of what is left of it, so that nothing past the end is
+// read; what a row holds beyond its own cells is never stored.
+struct maskedrows {
+    const std::uint8_t* in;
+    const std::uint8_t* mask;
+    std::ptrdiff_t first;
+    int nc;
+    int an;
+    std::ptrdiff_t end;
+    PAGE_INLINE v256 operator()(int a) const {
+        if (a >= an) {
+            return _mm256_setzero_si256();
+        }
+        const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(a) * nc;
+        if (at + widestload <= end) {
+            return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const v256*>(in + at)),
+                                    _mm256_loadu_si256(reinterpret_cast<const v256*>(mask + at)));
+        }
+        alignas(32) std::uint8_t x[widestload] = {};
+        alignas(32) std::uint8_t m[widestload] = {};
+        std::memcpy(x, in + at, static_cast<std::size_t>(end - at));
+        std::memcpy(m, mask + at, static_cast<std::size_t>(end - at));
+        return _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const v256*>(x)),
+                                _mm256_load_si256(reinterpret_cast<const v256*>(m)));
+    }
+};
+
+// Two 16 x 16 tiles side by side: the rows that rows gives, written as the
+// dst rows at out; only the first bn columns are stored, with their first
+// cells again when again is set.
+template <typename Rows>
+PAGE_INLINE void tile32(const Rows& rows, mixing mix, std::uint8_t* out, int bn, bool again,
+                        int nr) {
+    v256 r0 = rows(0);
+    v256 r1 = rows(1);
+    v256 r2 = rows(2);
+    v256 r3 = rows(3);
+    v256 r4 = rows(4);
+    v256 r5 = rows(5);
+    v256 r6 = rows(6);
+    v256 r7 = rows(7);
+    v256 r8 = rows(8);
+    v256 r9 = rows(9);
+    v256 r10 = rows(10);
+    v256 r11 = rows(11);
+    v256 r12 = rows(12);
+    v256 r13 = rows(13);
+    v256 r14 = rows(14);
+    v256 r15 = rows(15);
     if (mix == mixing::mixsrc) {
         // On the rows as loaded: a tile starts at an even row, so the pairs of
         // the mix lie within it.
@@ -196,11 +240,27 @@ PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc
             const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
             std::uint8_t* out = dst + b0 * tilestride + a0;
             // Most tile pairs are whole and need no copy: for them the tests are dropped.
+            const rotatedrows rows{in, st, b0};
             if (bn == widestload && a0 >= rowagain) {
-                tile32(in, st, b0, mix, out, widestload, false, nr);
+                tile32(rows, mix, out, widestload, false, nr);
             } else {
-                tile32(in, st, b0, mix, out, bn, a0 < rowagain, nr);
+                tile32(rows, mix, out, bn, a0 < rowagain, nr);
             }
+        }
+    }
+}
+
+// The first transpose of a block, masked, tile pair by tile pair as the
+// transpose goes.
+PAGE_AVX2 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
+                             std::uint8_t* dst) {
+    const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
+    for (int b0 = 0; b0 < nc; b0 += widestload) {
+        const int bn = nc - b0 < widestload ? nc - b0 : widestload;
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            const int an = nr - a0 < tileside ? nr - a0 : tileside;
+            const maskedrows rows{in, mask, static_cast<std::ptrdiff_t>(a0) * nc + b0, nc, an, end};
+            tile32(rows, mixing::none, dst + b0 * tilestride + a0, bn, a0 < rowagain, nr);
         }
     }
 }
@@ -214,7 +274,8 @@ bool runs() {
 
 } // namespace
 
-constinit const kerneltable avx2kernels = {"avx2", runs, transpose, sse2xorrows, sse2showcells};
+constinit const roundshowkernels avx2kernels = {
+    "avx2", runs, transpose, sse2xorrows, sse2showcells, masktranspose, nullptr, nullptr};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX2

@@ -245,6 +245,7 @@ void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint
     }
 }
 
-constinit const kerneltable sse2kernels = {"sse2", runs, transpose, sse2xorrows, sse2showcells};
+constinit const roundshowkernels sse2kernels = {"sse2",        runs,    transpose, sse2xorrows,
+                                                sse2showcells, nullptr, nullptr,   nullptr};
 
 #undef PAGE_INLINE

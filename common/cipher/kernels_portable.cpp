@@ -75,4 +75,5 @@ bool runs() {
 
 } // namespace
 
-constinit const kerneltable portablekernels = {"portable", runs, transpose, xorrows, showcells};
+constinit const roundshowkernels portablekernels = {"portable", runs,    transpose, xorrows,
+                                                    showcells,  nullptr, nullptr,   nullptr};

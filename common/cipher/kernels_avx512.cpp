@@ -1,0 +1,362 @@
+// The 512-bit kernels: the transpose four 16 x 16 tiles side by side in
+// AVX-512 registers, the first transpose of a block with the pattern mask and
+// masked loads, the last one of the way back with the mask on the way out, the
+// row permutes of routed plans with the two-table byte permute of VBMI, and
+// the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
+// halves work within each 16 bytes, so that tile q of the four is transposed
+// in the 16 bytes q of each register; a last group of tiles narrower than four
+// stores only the columns it has.
+//
+// This file is built without processor flags: every function of it carries
+// the target attribute instead, so that nothing compiled for AVX-512 can be
+// shared with other files, and it is reached only through avx512kernels, which
+// kernels.cpp uses only on processors that have AVX-512 F, BW, VL and VBMI
+// (and AVX2, whose kernels take the matrices of no more than 32 columns). The
+// masked row copies are the SSE2 ones, which only blocks without the fused
+// first transpose use.
+#include <immintrin.h>
+
+// GCC 12's own AVX-512 header builds the unmasked forms of some intrinsics
+// from masked ones with an undefined source, and then warns that the source
+// may be used uninitialized, inlined into any code that calls them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "cipher/kernels.h"
+
+#define PAGE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+#define PAGE_INLINE                                                                                \
+    inline __attribute__((always_inline, target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+namespace {
+
+using v512 = __m512i;
+
+// A register holds one row of four tiles: two of the widest loads of the
+// rotated rows, or 64 cells of an unrotated one.
+inline constexpr int widest = 64;
+static_assert(sizeof(v512) == widest && widest == 4 * tileside && widest == 2 * widestload);
+
+// x and y exchange halves in each 16 bytes: x takes the low halves of both,
+// interleaved in units of 8, 16, 32 or 64 bits, and y their high halves.
+PAGE_INLINE void pair8(v512& x, v512& y) {
+    const v512 lo = _mm512_unpacklo_epi8(x, y);
+    y = _mm512_unpackhi_epi8(x, y);
+    x = lo;
+}
+PAGE_INLINE void pair16(v512& x, v512& y) {
+    const v512 lo = _mm512_unpacklo_epi16(x, y);
+    y = _mm512_unpackhi_epi16(x, y);
+    x = lo;
+}
+PAGE_INLINE void pair32(v512& x, v512& y) {
+    const v512 lo = _mm512_unpacklo_epi32(x, y);
+    y = _mm512_unpackhi_epi32(x, y);
+    x = lo;
+}
+PAGE_INLINE void pair64(v512& x, v512& y) {
+    const v512 lo = _mm512_unpacklo_epi64(x, y);
+    y = _mm512_unpackhi_epi64(x, y);
+    x = lo;
+}
+
+// The sixteen rows of four tiles, row a in r[a].
+struct rows16 {
+    v512 r[tileside];
+};
+
+// Transposes the four tiles in place: four rounds of halves exchanged between
+// registers 1, 2, 4 and 8 apart leave column b of each tile in register
+// bitreverse(b), in the 16 bytes of its tile.
+PAGE_INLINE void tiles(rows16& t) {
+#pragma GCC unroll 16
+    for (int d = 0; d < tileside; d += 2) {
+        pair8(t.r[d], t.r[d + 1]);
+    }
+#pragma GCC unroll 16
+    for (int d = 0; d < tileside; d += 4) {
+        pair16(t.r[d], t.r[d + 2]);
+        pair16(t.r[d + 1], t.r[d + 3]);
+    }
+#pragma GCC unroll 16
+    for (int d = 0; d < tileside; d += 8) {
+#pragma GCC unroll 16
+        for (int e = 0; e < 4; e++) {
+            pair32(t.r[d + e], t.r[d + e + 4]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int e = 0; e < 8; e++) {
+        pair64(t.r[e], t.r[e + 8]);
+    }
+}
+
+// The register that holds column b of the transposed tiles.
+constexpr int bitreverse(int b) {
+    return ((b & 1) << 3) | ((b & 2) << 1) | ((b & 4) >> 1) | ((b & 8) >> 3);
+}
+
+// A mask of the first n of 64 bytes.
+PAGE_INLINE __mmask64 firstbytes(int n) {
+    return _cvtu64_mask64(n >= widest ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1);
+}
+
+// Stores v as 16 cells of a dst row at o and, when again is set, again as
+// their copy behind the row, nr cells on.
+PAGE_INLINE void putcells(std::uint8_t* o, bool again, int nr, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (again) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + nr), v);
+    }
+}
+
+// Column b of the four transposed tiles, v: tile q's column (16 bytes q) as
+// the dst row at out + (b + tileside q) * tilestride, each when it is below bn,
+// with their first cells again when again is set.
+PAGE_INLINE void putcolumns(std::uint8_t* out, int b, int bn, bool again, int nr, v512 v) {
+    if (b < bn) {
+        putcells(out + b * tilestride, again, nr, _mm512_castsi512_si128(v));
+    }
+    if (b + tileside < bn) {
+        putcells(out + (b + tileside) * tilestride, again, nr, _mm512_extracti32x4_epi32(v, 1));
+    }
+    if (b + 2 * tileside < bn) {
+        putcells(out + (b + 2 * tileside) * tilestride, again, nr, _mm512_extracti32x4_epi32(v, 2));
+    }
+    if (b + 3 * tileside < bn) {
+        putcells(out + (b + 3 * tileside) * tilestride, again, nr, _mm512_extracti32x4_epi32(v, 3));
+    }
+}
+
+// The transposed tiles stored: only the first bn columns, with their first
+// cells again when again is set; the mix of the dst rows done first when mix
+// says so (columns 2m and 2m + 1 are in registers bitreverse(2m) and
+// bitreverse(2m) + 8).
+PAGE_INLINE void puttiles(rows16& t, mixing mix, std::uint8_t* out, int bn, bool again, int nr) {
+    if (mix == mixing::mixdst) {
+#pragma GCC unroll 16
+        for (int b = 0; b < tileside; b += 2) {
+            t.r[bitreverse(b + 1)] = _mm512_xor_si512(t.r[bitreverse(b + 1)], t.r[bitreverse(b)]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int b = 0; b < tileside; b++) {
+        putcolumns(out, b, bn, again, nr, t.r[bitreverse(b)]);
+    }
+}
+
+// The rows of four tiles side by side: the rows at in, each read from st[a]
+// and, for its second 32 cells, from st[a + 2 tilerows] (the column of tiles
+// two on), or from cell b0 when st is null.
+PAGE_INLINE void loadtiles(rows16& t, const std::uint8_t* in, const std::uint8_t* st, int b0) {
+#pragma GCC unroll 16
+    for (int a = 0; a < tileside; a++) {
+        const std::uint8_t* row = in + a * tilestride;
+        if (st != nullptr) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + st[a]));
+            const __m256i hi =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + st[a + 2 * tilerows]));
+            t.r[a] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+        } else {
+            t.r[a] = _mm512_loadu_si512(row + b0);
+        }
+    }
+}
+
+// Four tiles side by side, loaded as loadtiles has it, written as the dst rows
+// at out.
+PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
+                        std::uint8_t* out, int bn, bool again, int nr) {
+    rows16 t;
+    loadtiles(t, in, st, b0);
+    if (mix == mixing::mixsrc) {
+// On the rows as loaded: a tile starts at an even row, so the pairs of
+// the mix lie within it.
+#pragma GCC unroll 16
+        for (int a = 0; a < tileside; a += 2) {
+            t.r[a + 1] = _mm512_xor_si512(t.r[a + 1], t.r[a]);
+        }
+    }
+    tiles(t);
+    puttiles(t, mix, out, bn, again, nr);
+}
+
+// The tiles of a column are taken from the last to the first (kernels.h). The
+// unrotated reads of 64 cells from cell 64 end at cell 127, within the row.
+// Columns 64 at a time while more than 32 are left; the last 32 or fewer, and
+// a matrix of no more than 32 columns, go to the AVX2 kernels, whose two tiles
+// they fill better: their columns are a matrix of their own whose rows start
+// b0 cells on, or whose rotation tables start b0 / tileside columns of tiles
+// on, and whose dst rows start b0 rows on.
+PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                           std::uint8_t* dst, mixing mix) {
+    static_assert(routerow <= tilestride && widest % tileside == 0);
+    int b0 = 0;
+    for (; nc - b0 > widestload; b0 += widest) {
+        const int bn = nc - b0 < widest ? nc - b0 : widest;
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            const std::uint8_t* in = src + a0 * tilestride;
+            const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
+            std::uint8_t* out = dst + b0 * tilestride + a0;
+            if (bn == widest && a0 >= rowagain) {
+                tile64(in, st, b0, mix, out, widest, false, nr);
+            } else {
+                tile64(in, st, b0, mix, out, bn, a0 < rowagain, nr);
+            }
+        }
+    }
+    if (b0 < nc) {
+        avx2kernels.transpose(from != nullptr ? src : src + b0,
+                              from != nullptr ? from + b0 / tileside : nullptr, nr, nc - b0,
+                              dst + b0 * tilestride, mix);
+    }
+}
+
+// The 16 bytes q of v.
+PAGE_INLINE __m128i lane(v512 v, int q) {
+    switch (q) {
+    case 0:
+        return _mm512_castsi512_si128(v);
+    case 1:
+        return _mm512_extracti32x4_epi32(v, 1);
+    case 2:
+        return _mm512_extracti32x4_epi32(v, 2);
+    default:
+        return _mm512_extracti32x4_epi32(v, 3);
+    }
+}
+
+// 16 cells of a block row at out + at, XORed with the mask at mask + at, the
+// block ending at end: a whole store where the 16 cells end within the block
+// (cells past its row are written again later with their own), else a store
+// and a mask load under the byte mask of the cells left.
+PAGE_INLINE void putunmasked(std::uint8_t* out, const std::uint8_t* mask, std::ptrdiff_t at,
+                             std::ptrdiff_t end, __m128i v) {
+    if (at + tileside <= end) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(v, m));
+    } else {
+        const auto k = static_cast<__mmask16>((1U << (end - at)) - 1);
+        const __m128i m = _mm_maskz_loadu_epi8(k, mask + at);
+        _mm_mask_storeu_epi8(out + at, k, _mm_xor_si128(v, m));
+    }
+}
+
+// The tiles of a column are taken from the last to the first, and the columns
+// of tiles from the first: the cells that a row's last tile writes past the
+// row's end, into the next row, are then written again, with their own mask,
+// by a tile that comes later.
+PAGE_AVX512 void unmasktranspose(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                 const std::uint8_t* mask, std::uint8_t* out) {
+    const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
+    const std::ptrdiff_t step = std::ptrdiff_t{tileside} * nr;
+    for (int b0 = 0; b0 < nc; b0 += widest) {
+        const int bn = nc - b0 < widest ? nc - b0 : widest;
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            rows16 t;
+            loadtiles(t, src + a0 * tilestride,
+                      from != nullptr ? from[b0 / tileside] + a0 : nullptr, b0);
+            tiles(t);
+            const std::ptrdiff_t at0 = static_cast<std::ptrdiff_t>(b0) * nr + a0;
+            // Rows in order, tile q of the four after tile q - 1, so that a
+            // row's first cells come after what the row before spilled there.
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; q++) {
+#pragma GCC unroll 16
+                for (int b = 0; b < tileside; b++) {
+                    if (b + tileside * q < bn) {
+                        putunmasked(out, mask, at0 + static_cast<std::ptrdiff_t>(b) * nr + q * step,
+                                    end, lane(t.r[bitreverse(b)], q));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The first transpose of a block, masked: row a of the tiles is the 64 cells
+// from b0 of block row a XOR those of the mask, loaded under the byte mask of
+// the cells the row has from b0 (the rest read as zero and never touched), or
+// zero for a row at nr or beyond.
+PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
+                               std::uint8_t* dst) {
+    if (nc <= widestload) {
+        avx2kernels.masktranspose(in, mask, nr, nc, dst);
+        return;
+    }
+    for (int b0 = 0; b0 < nc; b0 += widest) {
+        const int bn = nc - b0 < widest ? nc - b0 : widest;
+        const __mmask64 k = firstbytes(bn);
+        for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
+            rows16 t;
+            const int an = nr - a0 < tileside ? nr - a0 : tileside;
+#pragma GCC unroll 16
+            for (int a = 0; a < tileside; a++) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(a0 + a) * nc + b0;
+                const __mmask64 ka = a < an ? k : _cvtu64_mask64(0);
+                t.r[a] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(ka, in + at),
+                                          _mm512_maskz_loadu_epi8(ka, mask + at));
+            }
+            tiles(t);
+            puttiles(t, mixing::none, dst + b0 * tilestride + a0, bn, a0 < rowagain, nr);
+        }
+    }
+}
+
+// Each row in two registers (cells 0..63 and 64..127, loaded under the mask of
+// the srclen cells it has), permuted by its two registers of indices with the
+// two-table byte permute, and stored under the mask of the len cells wanted.
+PAGE_AVX512 void permuterows(const std::uint8_t* src, std::ptrdiff_t srcstride, int srclen,
+                             const std::uint8_t* idx, int n, int len, std::uint8_t* dst,
+                             std::ptrdiff_t dststride) {
+    static_assert(routerow == 2 * widest);
+    const __mmask64 inlo = firstbytes(srclen);
+    const __mmask64 inhi = firstbytes(srclen > widest ? srclen - widest : 0);
+    const __mmask64 outlo = firstbytes(len);
+    const __mmask64 outhi = firstbytes(len > widest ? len - widest : 0);
+    for (int r = 0; r < n; r++) {
+        const std::uint8_t* s = src + r * srcstride;
+        const std::uint8_t* x = idx + static_cast<std::ptrdiff_t>(r) * routerow;
+        std::uint8_t* d = dst + r * dststride;
+        const v512 lo = _mm512_maskz_loadu_epi8(inlo, s);
+        const v512 hi = _mm512_maskz_loadu_epi8(inhi, s + widest);
+        const v512 first = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x), hi);
+        const v512 second = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x + widest), hi);
+        _mm512_mask_storeu_epi8(d, outlo, first);
+        _mm512_mask_storeu_epi8(d + widest, outhi, second);
+    }
+}
+
+// The display cells 64 at a time, the cells of a row under a byte mask both
+// ways, so that nothing beyond a row's wide cells is read or written.
+PAGE_AVX512 void showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
+                           int wide, int high) {
+    const v512 floor = _mm512_set1_epi8(static_cast<char>(showfloor));
+    const v512 star = _mm512_set1_epi8(static_cast<char>(showstar));
+    for (int j = 0; j < high; j++, out += outstride, cells += wide) {
+        for (int p = 0; p < wide; p += widest) {
+            const __mmask64 k = firstbytes(wide - p);
+            const v512 c = _mm512_maskz_loadu_epi8(k, cells + p);
+            const __mmask64 low = _mm512_cmplt_epu8_mask(c, floor);
+            _mm512_mask_storeu_epi8(out + p, k, _mm512_mask_blend_epi8(low, c, star));
+        }
+    }
+}
+
+// Asked once per process (kernels.cpp). __builtin_cpu_supports also checks
+// that the system saves the 512-bit registers and the mask registers.
+bool runs() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+           __builtin_cpu_supports("avx512vbmi") != 0;
+}
+
+} // namespace
+
+constinit const roundshowkernels avx512kernels = {
+    "avx512", runs, transpose, sse2xorrows, showcells, masktranspose, permuterows, unmasktranspose};
+
+#undef PAGE_INLINE
+#undef PAGE_AVX512

@@ -1,0 +1,311 @@
+// Every set of kernels this processor can run, on the block forms of the fast
+// rounds and the display: the geometries where the tiles, the 64-cell
+// registers and the routed plans change shape, with blocks that end at memory
+// that cannot be touched, the files of one set read back by every other, and
+// the fixed vectors.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "cipher/display.h"
+#include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
+#include "cipher/page.h"
+#include "key/keyline.h"
+#include "model.h"
+#include "testutil.h"
+
+namespace {
+
+using i16 = std::int16_t;
+
+cipherplan plan;
+cipherwork work;
+
+// The set the process starts with, 0, is chosen again when a test ends.
+struct setback {
+    setback() = default;
+    setback(const setback&) = delete;
+    setback& operator=(const setback&) = delete;
+    ~setback() {
+        usekernel(0);
+    }
+};
+
+// Room for the largest block between two pages that cannot be read or written:
+// a block placed at its start has a guard page right before its first byte,
+// one placed at its end a guard page right after its last.
+class guarded {
+  public:
+    guarded() {
+#if defined(_WIN32)
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        pg = si.dwPageSize;
+#else
+        pg = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+        room = (pagesize + pg - 1) / pg * pg;
+        total = room + 2 * pg;
+#if defined(_WIN32)
+        base = static_cast<std::uint8_t*>(
+            VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        ok = base != nullptr && VirtualProtect(base, pg, PAGE_NOACCESS, &old) != 0 &&
+             VirtualProtect(base + pg + room, pg, PAGE_NOACCESS, &old) != 0;
+#else
+        void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+        ok = base != nullptr && mprotect(base, pg, PROT_NONE) == 0 &&
+             mprotect(base + pg + room, pg, PROT_NONE) == 0;
+#endif
+    }
+    guarded(const guarded&) = delete;
+    guarded& operator=(const guarded&) = delete;
+    ~guarded() {
+        if (base != nullptr) {
+#if defined(_WIN32)
+            VirtualFree(base, 0, MEM_RELEASE);
+#else
+            munmap(base, total);
+#endif
+        }
+    }
+    // A block of n bytes right after the first guard page.
+    std::uint8_t* head() const {
+        return base + pg;
+    }
+    // A block of n bytes that ends right before the second guard page.
+    std::uint8_t* tail(int n) const {
+        return base + pg + room - n;
+    }
+    bool ok = false;
+
+  private:
+    std::size_t pg = 0;
+    std::size_t room = 0;
+    std::size_t total = 0;
+    std::uint8_t* base = nullptr;
+};
+
+// Where the block forms read and write: src and dst apart, both ending at a
+// guard page or both starting after one, or one block in place that ends at
+// a guard page.
+enum class placing { tails, heads, inplace };
+
+const char* placename(placing p) {
+    return p == placing::tails ? "tails" : p == placing::heads ? "heads" : "in place";
+}
+
+// The key lines of the table: every line unrotated (multiples of high), every
+// line rotated as far as it goes (high - 1 itself on even lines, on odd lines
+// the largest byte that gives it), and random bytes.
+enum class keying { unrotated, maximal, random };
+
+void keyfor(keying k, int high, std::uint32_t seed, line code) {
+    switch (k) {
+    case keying::unrotated:
+        for (int i = 0; i < maxwide; i++) {
+            code[i] = static_cast<std::uint8_t>(high * (i % (256 / high)));
+        }
+        break;
+    case keying::maximal:
+        for (int i = 0; i < maxwide; i++) {
+            code[i] = static_cast<std::uint8_t>(i % 2 == 0 ? high - 1 : 255 / high * high - 1);
+        }
+        break;
+    case keying::random:
+        randbytes(code, maxwide, seed);
+        break;
+    }
+}
+
+// The block as the model encrypts it: wide x high cells in row order through
+// the mask and the 20 forward rounds.
+std::string modelencrypt(const line code, const std::uint8_t* rows, int wide, int high) {
+    line page[100];
+    randbytes(&page[0][0], sizeof page, 99);
+    putrows(page, wide, rows, wide * high);
+    model_unpat(page, wide, high);
+    model_shuffle(page, code, wide, high);
+    return rowsof(page, wide, high);
+}
+
+TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
+    guarded src;
+    guarded dst;
+    ASSERT_TRUE(src.ok && dst.ok) << "no guard pages";
+    const int sides[] = {2, 47, 48, 49, 63, 64, 65, 100};
+    const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
+    const placing places[] = {placing::tails, placing::heads, placing::inplace};
+    initwork(&work);
+    setback restore;
+    std::uint8_t rows[pagesize];
+    line code;
+    for (int wide : sides) {
+        for (int high : sides) {
+            const int n = wide * high;
+            for (keying key : keys) {
+                const auto seed = static_cast<std::uint32_t>(wide * 101 + high);
+                keyfor(key, high, seed, code);
+                randbytes(rows, sizeof rows, seed + 1);
+                const std::string want = modelencrypt(code, rows, wide, high);
+                for (int k = 0; k < fastkernels(); k++) {
+                    ASSERT_TRUE(usekernel(k));
+                    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+                    for (placing place : places) {
+                        SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) +
+                                     ", key " + std::to_string(static_cast<int>(key)) + ", " +
+                                     kernelname(k) + ", " + placename(place));
+                        std::uint8_t* in = place == placing::heads ? src.head() : src.tail(n);
+                        std::uint8_t* out = place == placing::heads   ? dst.head()
+                                            : place == placing::tails ? dst.tail(n)
+                                                                      : in;
+                        std::memcpy(in, rows, static_cast<std::size_t>(n));
+                        fastencrypt(&plan, &work, in, out);
+                        ASSERT_EQ(hex(out, n), hex(want));
+                        if (place != placing::inplace) {
+                            ASSERT_EQ(hex(in, n), hex(rows, n)) << "src changed";
+                            std::memcpy(in, want.data(), want.size());
+                        }
+                        fastdecrypt(&plan, &work, in, out);
+                        ASSERT_EQ(hex(out, n), hex(rows, n));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
+    setback restore;
+    const int geometries[][2] = {{3, 2},   {24, 9},  {57, 42},  {49, 49},
+                                 {48, 64}, {92, 92}, {100, 100}};
+    line code;
+    randbytes(code, sizeof code, 7);
+    std::uint8_t rows[pagesize];
+    randbytes(rows, sizeof rows, 8);
+    const int sets = fastkernels();
+    for (const auto& g : geometries) {
+        const int wide = g[0];
+        const int high = g[1];
+        const int n = wide * high;
+        std::vector<std::string> written;
+        for (int a = 0; a < sets; a++) {
+            ASSERT_TRUE(usekernel(a));
+            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            std::uint8_t out[pagesize];
+            fastencrypt(&plan, &work, rows, out);
+            written.emplace_back(reinterpret_cast<const char*>(out), n);
+        }
+        for (int b = 0; b < sets; b++) {
+            ASSERT_TRUE(usekernel(b));
+            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            for (int a = 0; a < sets; a++) {
+                std::uint8_t back[pagesize];
+                fastdecrypt(&plan, &work, reinterpret_cast<const std::uint8_t*>(written[a].data()),
+                            back);
+                EXPECT_EQ(hex(back, n), hex(rows, n))
+                    << wide << " x " << high << ": written by " << kernelname(a) << ", read by "
+                    << kernelname(b);
+            }
+        }
+    }
+}
+
+// The display of a block whose last row ends at a guard page, and of one that
+// starts right after one, every byte value among its cells.
+TEST(KernelSets, DisplayReadsNothingOutsideTheBlock) {
+    guarded src;
+    ASSERT_TRUE(src.ok) << "no guard pages";
+    setback restore;
+    std::uint8_t rows[pagesize];
+    for (int p = 0; p < pagesize; p++) {
+        rows[p] = static_cast<std::uint8_t>(p * 7);
+    }
+    line page[100];
+    unsigned char buf[maxshow];
+    for (int k = 0; k < fastkernels(); k++) {
+        ASSERT_TRUE(usekernel(k));
+        for (int wide : {1, 2, 15, 16, 17, 63, 64, 65, 100}) {
+            for (int high : {1, 9, 100}) {
+                const int n = wide * high;
+                putrows(page, wide, rows, n);
+                const std::string want = model_show(page, wide, high);
+                for (std::uint8_t* at : {src.tail(n), src.head()}) {
+                    std::memcpy(at, rows, static_cast<std::size_t>(n));
+                    const std::size_t got =
+                        showrows(at, static_cast<i16>(wide), static_cast<i16>(high), buf);
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(buf), got), want)
+                        << wide << " x " << high << " " << kernelname(k);
+                }
+            }
+        }
+    }
+}
+
+// The fixed vectors of the format (kat_vectors.inc): a block of the bytes 0, 1,
+// 2, ... in row order under the key line of a fixed password.
+struct vector {
+    int wide;
+    int high;
+    const char* want;
+};
+
+TEST(KernelSets, EveryOneGivesTheFixedVectors) {
+    const vector vectors[] = {
+#include "kat_vectors.inc"
+    };
+    const char password[] = "Rusty old Gondolaz";
+    line code = {};
+    std::memcpy(code, password, sizeof password - 1);
+    extendkey(code, sizeof password - 1);
+    setback restore;
+    for (int k = 0; k < fastkernels(); k++) {
+        ASSERT_TRUE(usekernel(k));
+        for (const vector& v : vectors) {
+            std::uint8_t block[pagesize];
+            for (int p = 0; p < v.wide * v.high; p++) {
+                block[p] = static_cast<std::uint8_t>(p);
+            }
+            makeplan(&plan, code, static_cast<i16>(v.wide), static_cast<i16>(v.high));
+            fastencrypt(&plan, &work, block, block);
+            const auto n = static_cast<std::size_t>(v.wide) * static_cast<std::size_t>(v.high);
+            EXPECT_EQ(hex(block, n), v.want) << v.wide << " x " << v.high << " " << kernelname(k);
+        }
+    }
+}
+
+// A plan runs with the set that built it, whatever set is in use when it runs:
+// a routed plan must not meet a set without row permutes.
+TEST(KernelSets, APlanRunsWithTheSetThatBuiltIt) {
+    setback restore;
+    line code;
+    randbytes(code, sizeof code, 11);
+    std::uint8_t rows[pagesize];
+    randbytes(rows, sizeof rows, 12);
+    const std::string want = modelencrypt(code, rows, 100, 100);
+    for (int a = 0; a < fastkernels(); a++) {
+        ASSERT_TRUE(usekernel(a));
+        makeplan(&plan, code, 100, 100);
+        EXPECT_EQ(plan.route.on, kernelset(a).permuterows != nullptr) << kernelname(a);
+        for (int b = 0; b < fastkernels(); b++) {
+            ASSERT_TRUE(usekernel(b));
+            std::uint8_t out[pagesize];
+            fastencrypt(&plan, &work, rows, out);
+            EXPECT_EQ(hex(out, pagesize), hex(want))
+                << "built with " << kernelname(a) << ", run with " << kernelname(b) << " in use";
+        }
+    }
+}
+
+} // namespace
