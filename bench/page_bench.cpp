@@ -201,7 +201,7 @@ void registerkernels() {
                                                    {"fastblockdecrypt", fastblockdecryptwith},
                                                    {"planning", planningwith}};
     for (const auto& [name, fn] : fast) {
-        for (int k = 1; k < fastkernels(); k++) {
+        for (int k = 1; k < kernelsetcount(); k++) {
             const std::string full = std::string(name) + "/" + kernelname(k);
             benchmark::RegisterBenchmark(full.c_str(), fn, k)->Apply(geometries);
         }

@@ -72,7 +72,7 @@ void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     const int high = plan->high;
     std::uint8_t* lines = worklines(work);
     std::uint8_t* rows = workrows(work);
-    const auto again = static_cast<std::size_t>(high < rowagain ? high : rowagain);
+    const auto again = static_cast<std::size_t>(high < wrapcells ? high : wrapcells);
     for (int i = 0; i < wide; i++) {
         std::memcpy(lines + i * tilestride, page[i], static_cast<std::size_t>(high));
         std::memcpy(lines + i * tilestride + high, page[i], again);

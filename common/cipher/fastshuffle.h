@@ -37,16 +37,16 @@ inline constexpr int tilerows = tilecols * tileside;
 // The cells at the start of each row of a matrix that are kept again behind
 // the row: a load of up to widestload cells from any cell of the row then reads
 // the row rotated, wrapping around its end.
-inline constexpr int rowagain = widestload;
+inline constexpr int wrapcells = widestload;
 
 // The distance between the rows of a working matrix (144): a row of up to
-// maxlength cells and its first rowagain cells again, rounded up to whole
+// maxlength cells and its first wrapcells cells again, rounded up to whole
 // tiles so that every row starts 16-byte aligned. The widest load from a row's
 // last cell ends within the copy, and the cells that tiles overhanging the
 // matrix write (up to tilerows) lie within the row.
 inline constexpr std::ptrdiff_t tilestride =
-    std::ptrdiff_t{wholetiles(maxlength + rowagain)} * tileside;
-static_assert(maxlength - 1 + widestload <= maxlength + rowagain);
+    std::ptrdiff_t{wholetiles(maxlength + wrapcells)} * tileside;
+static_assert(maxlength - 1 + widestload <= maxlength + wrapcells);
 static_assert(tilerows <= tilestride);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
@@ -151,13 +151,13 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
 // set need to do. A plan runs with the set that was in use when it was built.
 
 // The number of sets this processor can run, at least 1.
-int fastkernels();
+int kernelsetcount();
 
 // The register width of set n: "avx512", "avx2", "sse2" or "portable"; null when n is not
-// below fastkernels().
+// below kernelsetcount().
 const char* kernelname(int n);
 
 // Makes the whole process use set n from then on, also in threads running the
 // fast rounds at the time (from their next call). Returns false, and changes
-// nothing, when n is not below fastkernels().
+// nothing, when n is not below kernelsetcount().
 bool usekernel(int n);

@@ -32,7 +32,7 @@ struct runnable {
 // can run, makes that one the first: the sets before it are left out, so that
 // a whole run can be timed with a narrower set. Any other value changes
 // nothing; no set gives other bytes than another.
-const runnable& found() {
+const runnable& runnablesets() {
     static const runnable sets = [] {
         runnable r{};
         for (const roundshowkernels* k : built) {
@@ -53,13 +53,13 @@ const runnable& found() {
     return sets;
 }
 
-// The number of the set in use, in found().
+// The number of the set in use, in runnablesets().
 std::atomic<int> chosen{0};
 
 } // namespace
 
 const roundshowkernels& kernels() {
-    return *found().set[chosen.load(std::memory_order_relaxed)];
+    return *runnablesets().set[chosen.load(std::memory_order_relaxed)];
 }
 
 int kernelinuse() {
@@ -67,19 +67,19 @@ int kernelinuse() {
 }
 
 const roundshowkernels& kernelset(int n) {
-    return *found().set[n];
+    return *runnablesets().set[n];
 }
 
-int fastkernels() {
-    return found().count;
+int kernelsetcount() {
+    return runnablesets().count;
 }
 
 const char* kernelname(int n) {
-    return n >= 0 && n < found().count ? found().set[n]->name : nullptr;
+    return n >= 0 && n < runnablesets().count ? runnablesets().set[n]->name : nullptr;
 }
 
 bool usekernel(int n) {
-    if (n < 0 || n >= found().count) {
+    if (n < 0 || n >= runnablesets().count) {
         return false;
     }
     chosen.store(n, std::memory_order_relaxed);

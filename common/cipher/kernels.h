@@ -26,7 +26,7 @@ using rowstarts = const std::uint8_t (*)[tilerows];
 // Transposes the nr x nc matrix whose row a is the row at src + a * tilestride
 // rotated left as the table from says (cell b at (from[0][a] + b) mod nc; a
 // null table means no rotation) into dst: its column b becomes the row at dst
-// + b * tilestride, cells 0 .. nr - 1, followed by its first rowagain cells
+// + b * tilestride, cells 0 .. nr - 1, followed by its first wrapcells cells
 // again (as many of them as the row has), so that the next transpose can read
 // it rotated. src must hold its rows that way too where from is not null. The
 // mix is done on the way, as mix says. nr and nc are at most maxlength.
@@ -107,12 +107,12 @@ void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t
 void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
                    int wide, int high);
 
-// The set of kernels the process runs: the first of fastkernels, or the one
+// The set of kernels the process runs: the first of the sets it can run, or the one
 // that usekernel chose (fastshuffle.h).
 const roundshowkernels& kernels();
 
-// The number of that set among fastkernels, which a plan records.
+// The number of that set among those it can run, which a plan records.
 int kernelinuse();
 
-// Set n of fastkernels (n below fastkernels()).
+// Set n of those it can run (n below kernelsetcount()).
 const roundshowkernels& kernelset(int n);

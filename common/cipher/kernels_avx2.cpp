@@ -241,10 +241,10 @@ PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc
             std::uint8_t* out = dst + b0 * tilestride + a0;
             // Most tile pairs are whole and need no copy: for them the tests are dropped.
             const rotatedrows rows{in, st, b0};
-            if (bn == widestload && a0 >= rowagain) {
+            if (bn == widestload && a0 >= wrapcells) {
                 tile32(rows, mix, out, widestload, false, nr);
             } else {
-                tile32(rows, mix, out, bn, a0 < rowagain, nr);
+                tile32(rows, mix, out, bn, a0 < wrapcells, nr);
             }
         }
     }
@@ -260,7 +260,7 @@ PAGE_AVX2 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, i
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
             const int an = nr - a0 < tileside ? nr - a0 : tileside;
             const maskedrows rows{in, mask, static_cast<std::ptrdiff_t>(a0) * nc + b0, nc, an, end};
-            tile32(rows, mixing::none, dst + b0 * tilestride + a0, bn, a0 < rowagain, nr);
+            tile32(rows, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr);
         }
     }
 }

@@ -199,10 +199,10 @@ PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int 
             const std::uint8_t* in = src + a0 * tilestride;
             const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
             std::uint8_t* out = dst + b0 * tilestride + a0;
-            if (bn == widest && a0 >= rowagain) {
+            if (bn == widest && a0 >= wrapcells) {
                 tile64(in, st, b0, mix, out, widest, false, nr);
             } else {
-                tile64(in, st, b0, mix, out, bn, a0 < rowagain, nr);
+                tile64(in, st, b0, mix, out, bn, a0 < wrapcells, nr);
             }
         }
     }
@@ -299,7 +299,7 @@ PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask,
                                           _mm512_maskz_loadu_epi8(ka, mask + at));
             }
             tiles(t);
-            puttiles(t, mixing::none, dst + b0 * tilestride + a0, bn, a0 < rowagain, nr);
+            puttiles(t, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr);
         }
     }
 }

@@ -39,7 +39,7 @@ void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uin
     if (mix == mixing::mixdst) {
         mixrows(dst, nc, nr);
     }
-    const int again = nr < rowagain ? nr : rowagain;
+    const int again = nr < wrapcells ? nr : wrapcells;
     for (int b = 0; b < nc; b++) {
         std::memcpy(dst + b * tilestride + nr, dst + b * tilestride,
                     static_cast<std::size_t>(again));

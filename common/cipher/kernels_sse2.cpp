@@ -179,10 +179,10 @@ void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uin
             const std::uint8_t* st = from != nullptr ? from[b0 / tileside] + a0 : nullptr;
             std::uint8_t* out = dst + b0 * tilestride + a0;
             // Most tiles are whole and need no copy: for them the tests are dropped.
-            if (bn == tileside && a0 >= rowagain) {
+            if (bn == tileside && a0 >= wrapcells) {
                 tile16(in, st, b0, mix, out, tileside, false, nr);
             } else {
-                tile16(in, st, b0, mix, out, bn, a0 < rowagain, nr);
+                tile16(in, st, b0, mix, out, bn, a0 < wrapcells, nr);
             }
         }
     }

@@ -42,7 +42,7 @@ void planfor(const line code, int wide, int high) {
 }
 
 TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
-    const int n = fastkernels();
+    const int n = kernelsetcount();
     ASSERT_GE(n, 1);
     std::vector<std::string> names;
     for (int k = 0; k < n; k++) {
@@ -125,7 +125,7 @@ TEST_P(EveryGeometry, EqualsModelBothWays) {
             model_unshuffle(page, code, wide, high);
             model_unpat(page, wide, high);
             const std::string wantback = rowsof(page, wide, high);
-            for (int k = 0; k < fastkernels(); k++) {
+            for (int k = 0; k < kernelsetcount(); k++) {
                 ASSERT_TRUE(usekernel(k));
                 planfor(code, wide, high);
                 std::memcpy(page, forth, sizeof page);
@@ -160,7 +160,7 @@ TEST_P(EveryGeometry, BlocksInRowOrderEqualModel) {
             model_unshuffle(page, code, wide, high);
             model_unpat(page, wide, high);
             const std::string decrypted = rowsof(page, wide, high);
-            for (int k = 0; k < fastkernels(); k++) {
+            for (int k = 0; k < kernelsetcount(); k++) {
                 ASSERT_TRUE(usekernel(k));
                 planfor(code, wide, high);
                 fastencrypt(&plan, &work, rows, got);
@@ -184,7 +184,7 @@ TEST(ShowRows, EqualsTheDisplayOfThePage) {
         rows[p] = static_cast<std::uint8_t>(p * 7);
     }
     kernelsback restore;
-    for (int k = 0; k < fastkernels(); k++) {
+    for (int k = 0; k < kernelsetcount(); k++) {
         ASSERT_TRUE(usekernel(k));
         for (int wide : {1, 2, 15, 16, 17, 24, 57, 100}) {
             for (int high : {1, 9, 100}) {

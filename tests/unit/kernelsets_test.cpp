@@ -159,7 +159,7 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
                 keyfor(key, high, seed, code);
                 randbytes(rows, sizeof rows, seed + 1);
                 const std::string want = modelencrypt(code, rows, wide, high);
-                for (int k = 0; k < fastkernels(); k++) {
+                for (int k = 0; k < kernelsetcount(); k++) {
                     ASSERT_TRUE(usekernel(k));
                     makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
                     for (placing place : places) {
@@ -194,7 +194,7 @@ TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
     randbytes(code, sizeof code, 7);
     std::uint8_t rows[pagesize];
     randbytes(rows, sizeof rows, 8);
-    const int sets = fastkernels();
+    const int sets = kernelsetcount();
     for (const auto& g : geometries) {
         const int wide = g[0];
         const int high = g[1];
@@ -234,7 +234,7 @@ TEST(KernelSets, DisplayReadsNothingOutsideTheBlock) {
     }
     line page[100];
     unsigned char buf[maxshow];
-    for (int k = 0; k < fastkernels(); k++) {
+    for (int k = 0; k < kernelsetcount(); k++) {
         ASSERT_TRUE(usekernel(k));
         for (int wide : {1, 2, 15, 16, 17, 63, 64, 65, 100}) {
             for (int high : {1, 9, 100}) {
@@ -270,7 +270,7 @@ TEST(KernelSets, EveryOneGivesTheFixedVectors) {
     std::memcpy(code, password, sizeof password - 1);
     extendkey(code, sizeof password - 1);
     setback restore;
-    for (int k = 0; k < fastkernels(); k++) {
+    for (int k = 0; k < kernelsetcount(); k++) {
         ASSERT_TRUE(usekernel(k));
         for (const vector& v : vectors) {
             std::uint8_t block[pagesize];
@@ -294,11 +294,11 @@ TEST(KernelSets, APlanRunsWithTheSetThatBuiltIt) {
     std::uint8_t rows[pagesize];
     randbytes(rows, sizeof rows, 12);
     const std::string want = modelencrypt(code, rows, 100, 100);
-    for (int a = 0; a < fastkernels(); a++) {
+    for (int a = 0; a < kernelsetcount(); a++) {
         ASSERT_TRUE(usekernel(a));
         makeplan(&plan, code, 100, 100);
         EXPECT_EQ(plan.route.on, kernelset(a).permuterows != nullptr) << kernelname(a);
-        for (int b = 0; b < fastkernels(); b++) {
+        for (int b = 0; b < kernelsetcount(); b++) {
             ASSERT_TRUE(usekernel(b));
             std::uint8_t out[pagesize];
             fastencrypt(&plan, &work, rows, out);
