@@ -1,5 +1,7 @@
-// The 512-bit kernels: the transpose four 16 x 16 tiles side by side in
-// AVX-512 registers, the first transpose of a block with the pattern mask and
+// The 512-bit kernels: the transpose four 16 x 16 tiles in AVX-512 registers,
+// one above the other (64 rows of a column of tiles, each column of the
+// result one store) where the matrix has more than two rows of tiles, else
+// side by side; the first transpose of a block with the pattern mask and
 // masked loads, the last one of the way back with the mask on the way out, the
 // row permutes of routed plans with the two-table byte permute of VBMI, and
 // the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
@@ -189,8 +191,8 @@ PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, 
 // they fill better: their columns are a matrix of their own whose rows start
 // b0 cells on, or whose rotation tables start b0 / tileside columns of tiles
 // on, and whose dst rows start b0 rows on.
-PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                           std::uint8_t* dst, mixing mix) {
+PAGE_AVX512 void transposeacross(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                 std::uint8_t* dst, mixing mix) {
     static_assert(routerow <= tilestride && widest % tileside == 0);
     int b0 = 0;
     for (; nc - b0 > widestload; b0 += widest) {
@@ -210,6 +212,112 @@ PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int 
         avx2kernels.transpose(from != nullptr ? src : src + b0,
                               from != nullptr ? from + b0 / tileside : nullptr, nr, nc - b0,
                               dst + b0 * tilestride, mix);
+    }
+}
+
+// Four tiles one above the other: row a of the tiles holds, in its 16 bytes
+// q, 16 cells of the row a + tileside q at in, read from st[a + tileside q],
+// or from cell b0 when st is null. Only the first rows tiles are read; the
+// bytes of the others repeat tile 0 and are never stored as cells of the
+// result. Each row is loaded by a broadcast under a lane mask, which needs no
+// shuffle.
+PAGE_INLINE void loadcolumn(rows16& t, const std::uint8_t* in, const std::uint8_t* st, int b0,
+                            int rows) {
+#pragma GCC unroll 16
+    for (int a = 0; a < tileside; a++) {
+        const auto at = [&](int q) {
+            const int r = a + tileside * q;
+            return reinterpret_cast<const __m128i*>(in + r * tilestride +
+                                                    (st != nullptr ? st[r] : b0));
+        };
+        v512 v = _mm512_broadcast_i32x4(_mm_loadu_si128(at(0)));
+        if (rows > 1) {
+            v = _mm512_mask_broadcast_i32x4(v, 0x00F0, _mm_loadu_si128(at(1)));
+        }
+        if (rows > 2) {
+            v = _mm512_mask_broadcast_i32x4(v, 0x0F00, _mm_loadu_si128(at(2)));
+        }
+        if (rows > 3) {
+            v = _mm512_mask_broadcast_i32x4(v, 0xF000, _mm_loadu_si128(at(3)));
+        }
+        t.r[a] = v;
+    }
+}
+
+// The transposed tiles of a column of tiles as the dst rows at out: column b
+// of the tiles is 64 cells of the dst row b, one store, and, when again is
+// set, its first wrapcells cells once more behind the row, nr cells on. Only
+// the first bn columns are stored; the mix of the dst rows is done first when
+// mix says so.
+PAGE_INLINE void putcolumn64(rows16& t, mixing mix, std::uint8_t* out, int bn, bool again, int nr) {
+    if (mix == mixing::mixdst) {
+#pragma GCC unroll 16
+        for (int b = 0; b < tileside; b += 2) {
+            t.r[bitreverse(b + 1)] = _mm512_xor_si512(t.r[bitreverse(b + 1)], t.r[bitreverse(b)]);
+        }
+    }
+    static_assert(wrapcells == sizeof(__m256i));
+#pragma GCC unroll 16
+    for (int b = 0; b < tileside; b++) {
+        if (b < bn) {
+            std::uint8_t* o = out + b * tilestride;
+            _mm512_storeu_si512(o, t.r[bitreverse(b)]);
+            if (again) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + nr),
+                                    _mm512_castsi512_si256(t.r[bitreverse(b)]));
+            }
+        }
+    }
+}
+
+// Up to 64 rows of a column of tiles, loaded as loadcolumn has it, written as
+// putcolumn64 has it.
+PAGE_INLINE void column64(const std::uint8_t* in, const std::uint8_t* st, int b0, int rows,
+                          mixing mix, std::uint8_t* out, int bn, bool again, int nr) {
+    rows16 t;
+    loadcolumn(t, in, st, b0, rows);
+    if (mix == mixing::mixsrc) {
+// On the rows as loaded: a tile starts at an even row, so the pairs of
+// the mix lie within it.
+#pragma GCC unroll 16
+        for (int a = 0; a < tileside; a += 2) {
+            t.r[a + 1] = _mm512_xor_si512(t.r[a + 1], t.r[a]);
+        }
+    }
+    tiles(t);
+    putcolumn64(t, mix, out, bn, again, nr);
+}
+
+// A column of tiles at a time, its rows 64 at a time from the last 64 (or
+// fewer) to the first, so that the copy of a dst row's first cells is stored
+// after the cells that the last tiles write past the row's end (kernels.h);
+// no row past the matrix's last row of tiles is read. The stores of 64 cells
+// from cell 64 end at cell 127, within the row.
+PAGE_AVX512 void transposedown(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                               std::uint8_t* dst, mixing mix) {
+    static_assert(routerow <= tilestride && widest % tileside == 0 &&
+                  2 * std::ptrdiff_t{widest} <= tilestride);
+    const int tilesdown = wholetiles(nr);
+    for (int b0 = (nc - 1) / tileside * tileside; b0 >= 0; b0 -= tileside) {
+        const int bn = nc - b0 < tileside ? nc - b0 : tileside;
+        const std::uint8_t* st = from != nullptr ? from[b0 / tileside] : nullptr;
+        std::uint8_t* out = dst + b0 * tilestride;
+        for (int a0 = (tilesdown - 1) / 4 * widest; a0 >= 0; a0 -= widest) {
+            const int rows = tilesdown - a0 / tileside;
+            const std::uint8_t* in = src + a0 * tilestride;
+            const std::uint8_t* sa = st != nullptr ? st + a0 : nullptr;
+            if (a0 >= wrapcells && rows >= 4 && bn == tileside) {
+                column64(in, sa, b0, 4, mix, out + a0, tileside, false, nr);
+            } else if (rows >= 4) {
+                column64(in, sa, b0, 4, mix, out + a0, bn, a0 < wrapcells, nr);
+            } else if (rows == 3) {
+                column64(in, sa, b0, 3, mix, out + a0, bn, a0 < wrapcells, nr);
+            } else if (rows == 2) {
+                column64(in, sa, b0, 2, mix, out + a0, bn, a0 < wrapcells, nr);
+            } else {
+                column64(in, sa, b0, 1, mix, out + a0, bn, a0 < wrapcells, nr);
+            }
+        }
     }
 }
 
@@ -247,8 +355,8 @@ PAGE_INLINE void putunmasked(std::uint8_t* out, const std::uint8_t* mask, std::p
 // of tiles from the first: the cells that a row's last tile writes past the
 // row's end, into the next row, are then written again, with their own mask,
 // by a tile that comes later.
-PAGE_AVX512 void unmasktranspose(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                                 const std::uint8_t* mask, std::uint8_t* out) {
+PAGE_AVX512 void unmasktransposeacross(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                       const std::uint8_t* mask, std::uint8_t* out) {
     const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
     const std::ptrdiff_t step = std::ptrdiff_t{tileside} * nr;
     for (int b0 = 0; b0 < nc; b0 += widest) {
@@ -301,6 +409,60 @@ PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask,
             tiles(t);
             puttiles(t, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr);
         }
+    }
+}
+
+// Column by column of tiles, 64 rows at a time: column b of the transposed
+// tiles is 64 cells of the block's row b from cell a0, XORed with the mask and
+// stored under the byte mask of the cells the row has from a0, so that
+// nothing beyond the row is written, nor of the mask read.
+PAGE_AVX512 void unmasktransposedown(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                     const std::uint8_t* mask, std::uint8_t* out) {
+    const int tilesdown = wholetiles(nr);
+    for (int b0 = 0; b0 < nc; b0 += tileside) {
+        const int bn = nc - b0 < tileside ? nc - b0 : tileside;
+        const std::uint8_t* st = from != nullptr ? from[b0 / tileside] : nullptr;
+        for (int a0 = 0; a0 < nr; a0 += widest) {
+            const int rows = tilesdown - a0 / tileside;
+            rows16 t;
+            loadcolumn(t, src + a0 * tilestride, st != nullptr ? st + a0 : nullptr, b0,
+                       rows < 4 ? rows : 4);
+            tiles(t);
+            const __mmask64 k = firstbytes(nr - a0);
+#pragma GCC unroll 16
+            for (int b = 0; b < tileside; b++) {
+                if (b < bn) {
+                    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(b0 + b) * nr + a0;
+                    const v512 m = _mm512_maskz_loadu_epi8(k, mask + at);
+                    _mm512_mask_storeu_epi8(out + at, k, _mm512_xor_si512(t.r[bitreverse(b)], m));
+                }
+            }
+        }
+    }
+}
+
+// Matrices of more than two rows of tiles go down the columns of tiles, 64
+// rows in a register; flatter ones, whose rows would leave most of such a
+// register empty, go across, four tiles side by side.
+inline constexpr int downrows = 2 * tileside;
+
+// As transposefn, down or across as the matrix's rows say.
+PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                           std::uint8_t* dst, mixing mix) {
+    if (nr > downrows) {
+        transposedown(src, from, nr, nc, dst, mix);
+    } else {
+        transposeacross(src, from, nr, nc, dst, mix);
+    }
+}
+
+// As unmasktransposefn, down or across as the matrix's rows say.
+PAGE_AVX512 void unmasktranspose(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                                 const std::uint8_t* mask, std::uint8_t* out) {
+    if (nr > downrows) {
+        unmasktransposedown(src, from, nr, nc, mask, out);
+    } else {
+        unmasktransposeacross(src, from, nr, nc, mask, out);
     }
 }
 

@@ -144,7 +144,9 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
     guarded src;
     guarded dst;
     ASSERT_TRUE(src.ok && dst.ok) << "no guard pages";
-    const int sides[] = {2, 47, 48, 49, 63, 64, 65, 100};
+    // 32 and 33: the largest matrix transposed four tiles across and the
+    // smallest transposed 64 rows down a column of tiles.
+    const int sides[] = {2, 32, 33, 47, 48, 49, 63, 64, 65, 100};
     const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
     const placing places[] = {placing::tails, placing::heads, placing::inplace};
     initwork(&work);
