@@ -277,14 +277,7 @@ runresult runconsole(const consolerun& c, const std::string& dir) {
         (!c.extra.empty() && pipe2(ex, O_CLOEXEC) != 0)) {
         fail("the streams of a run");
     }
-    std::vector<char*> argv;
-    std::string prog = c.prog;
-    argv.push_back(prog.data());
-    std::vector<std::string> args = c.args;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execargs(c.prog, c.args);
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");
@@ -565,14 +558,7 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
 // opened by then. Returns its id, stopped there, or -1 when it ended first.
 pid_t stopatthehold(const std::string& prog, const std::vector<std::string>& args,
                     const std::string& dir) {
-    std::vector<std::string> all = {prog};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execargs(prog, args);
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");

@@ -17,6 +17,18 @@
 #include <system_error>
 #include <unistd.h>
 
+// The argument vector of prog with args, for execv.
+std::vector<char*> execargs(const std::string& prog, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(prog.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 namespace {
 
 // Throws the system's error for a call that failed, named by what.
@@ -60,12 +72,7 @@ void closefd(int* fd) {
 // so that a test never mistakes it for the program's own status.
 pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
             int in, int out, int err, bool closein, int asuser) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execargs(prog, args);
     int report[2];
     makepipe(report, O_CLOEXEC);
     pid_t pid = fork();

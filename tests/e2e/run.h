@@ -22,6 +22,10 @@ enum class stdinmode {
     closed, // no standard input at all (descriptor 0 closed)
 };
 
+// The argument vector that execv takes for prog with args: pointers into the
+// strings given, which must outlive it, closed by a null pointer.
+std::vector<char*> execargs(const std::string& prog, const std::vector<std::string>& args);
+
 // Runs prog with args in the folder cwd, feeding input to its standard input.
 // Throws std::system_error, with the system's text, when the run cannot be
 // started or followed (a pipe, fork, a step of the child before the program

@@ -43,14 +43,7 @@ runresult runfrom(const std::string& prog, const std::vector<std::string>& args,
     if (in.name.empty() && pipe2(p, O_CLOEXEC) != 0) {
         fail("pipe");
     }
-    std::vector<std::string> all = {prog};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execargs(prog, args);
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");

@@ -121,11 +121,7 @@ struct terminal {
         if (asjob && (pipe(words) != 0 || pipe(orders) != 0)) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
-        std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = execargs(prog, args);
         pid = fork();
         if (pid < 0) {
             std::system_error e(errno, std::generic_category(), "fork");
