@@ -20,6 +20,7 @@ struct decrun {
     int cells;
     int batchblocks;
     std::size_t room; // bytes of src a slot takes
+    long long size;   // src's size at open: where its data end, unless it was cut
     // The reader's: bytes read but not yet taken (they lie in the slot of the
     // batch before, which nothing overwrites while they wait), and whether src
     // has ended or failed.
@@ -57,13 +58,18 @@ long fromchain(void* from, void* out, std::size_t n, int* err) {
 
 // What ends the data at a record that is not whole and never will be, as
 // the record reader found it: a failing read, the regular end, a damaged
-// count field, or a page cut short. Returns true: no batch follows.
+// count field, or a page cut short; src's end, in place of a count or inside
+// a page, before the size it had at open, is a src cut while it was read.
+// Returns true: no batch follows.
 bool endrecords(const decrun* d, recordread r, loopend* end) {
     if (d->in->err != 0) {
         end->readerr = d->in->err;
         return true;
     }
     end->data = recordsend(r);
+    if (end->data != dataend::damaged && d->in->offset < d->size) {
+        end->data = dataend::changed;
+    }
     return true;
 }
 
@@ -167,7 +173,7 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 }
 
 loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                      std::int16_t wide, std::int16_t high) {
+                      std::int16_t wide, std::int16_t high, std::int64_t size) {
     auto* plan = pipesecrets<cipherplan>(p);
     makeplan(plan, code, wide, high);
 
@@ -181,6 +187,7 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     d.cells = wide * high;
     d.batchblocks = pipebatch(p);
     d.room = pipeincap(p);
+    d.size = size;
     d.left = nullptr;
     d.nleft = 0;
     d.ended = false;

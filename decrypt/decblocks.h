@@ -23,7 +23,9 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 // line code, handing the genuine bytes and the progress message of each block
 // to out, in block order. Every complete record before the end of the data or
 // a failing read is written; on a write failure, what out's contract says.
+// size is the size that src had at open (0 for a stream): records that end,
+// whole or not, before so many bytes were read end as a src that changed.
 // Returns how the loop ended, the end of the records among it; p, and the
 // secrets of the loop in it, are the caller's to wipe and free (pipefree).
 loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                      std::int16_t wide, std::int16_t high);
+                      std::int16_t wide, std::int16_t high, std::int64_t size);

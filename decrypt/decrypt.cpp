@@ -35,12 +35,13 @@ static void xreadheader(instream* in, const char* name, std::int16_t* wide, std:
     }
 }
 
-// Restores src into dst record by record; from here on the console text goes
-// past the stream, so what the stream holds goes first.
+// Restores src into dst record by record, to the size src had at open; from
+// here on the console text goes past the stream, so what the stream holds
+// goes first.
 static loopend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                          std::int16_t wide, std::int16_t high) {
+                          std::int16_t wide, std::int16_t high, std::int64_t size) {
     std::fflush(stdout);
-    return decryptblocks(p, in, out, code, wide, high);
+    return decryptblocks(p, in, out, code, wide, high, size);
 }
 
 int main(int argc, char** argv) {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
 
     blockout out{};
     outstart(&out, f.dst.fd, 1);
-    loopend e = decryptsrc(blocks, &in, &out, code, wide, high);
+    loopend e = decryptsrc(blocks, &in, &out, code, wide, high, f.srcsize);
     pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);

@@ -29,19 +29,13 @@ static void seedclock(rng* r) {
     seedrng(r, static_cast<std::uint16_t>(t.ti_min * 400 + t.ti_sec * 100 + t.ti_hund));
 }
 
-// Takes the size of src from its descriptor and reports it. Ends the run with
-// status 1 when the size cannot be taken or the input is too small.
-static std::int64_t xtakesize(int src) {
-    std::int64_t fsize = 0;
-    int err = filesize(src, &fsize);
-    if (err != 0) {
-        quitopen(nullptr, err);
-    }
+// Reports the size of src that the opening took. Ends the run with status 1
+// when the input is too small.
+static void xreportsize(std::int64_t fsize) {
     std::printf(fmt_size, static_cast<long long>(fsize));
     if (fsize < minsize) {
         quit(msg_toosmall);
     }
-    return fsize;
 }
 
 // Plans the geometry and reports it with the size of the last block.
@@ -104,8 +98,8 @@ int main(int argc, char** argv) {
     rng r{};
     seedclock(&r); // before the command line is looked at
     runfiles f = xopenrun(argc, argv, msg_usage_encrypt, srcread::whole);
-    std::int64_t fsize = xtakesize(f.src);
-    geometry g = plangeometry(fsize);
+    xreportsize(f.srcsize);
+    geometry g = plangeometry(f.srcsize);
     blockout out{};
     outstart(&out, f.dst.fd, 1);
     xheaderintoempty(f.dst, &out, f.dstname, g);

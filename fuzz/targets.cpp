@@ -287,7 +287,7 @@ void fuzz_decrypt(const std::uint8_t* data, std::size_t size) {
     outstart(&out, dst.fd, con.fd);
     pipeline* p = decryptspace(wide, high, workers, batch);
     expect(p != nullptr, "no memory for the block loop");
-    loopend got = decryptblocks(p, &in, &out, code, wide, high);
+    loopend got = decryptblocks(p, &in, &out, code, wide, high, 0);
     pipefree(p);
     const std::string gotdst = memclose(&dst);
     const std::string gotcon = memclose(&con);

@@ -6,7 +6,7 @@
 // text, is one row of the table in run/exits.cpp.
 enum class dataend {
     regular,   // its end: the size encrypt planned for, or decrypt's end where a count was expected
-    changed,   // src ended before the size it was planned for: it changed while it was read
+    changed,   // src ended before its size at the start of the run: it changed while it was read
     truncated, // the end of the file inside a record
     damaged,   // a count field that is not a number followed by its comma
 };

@@ -40,6 +40,15 @@ void xsharesrc(int src, const char* name) {
     }
 }
 
+std::int64_t xsrcsize(int src) {
+    std::int64_t size = 0;
+    int err = filesize(src, &size);
+    if (err != 0) {
+        quitopen(nullptr, err);
+    }
+    return size;
+}
+
 // Whether the standard descriptor console is the file open on fd. A console
 // whose status cannot be taken is no file that the run could spoil; a status
 // of fd that cannot be taken ends the run, status 1, as xopensrc reports a

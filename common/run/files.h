@@ -3,6 +3,8 @@
 // the run, each with the statuses its comment gives.
 #pragma once
 
+#include <cstdint>
+
 // How a program reads its src: whole, to the size it takes of it first
 // (encrypt), or as a stream, to its end (decrypt).
 enum class srcread {
@@ -30,6 +32,14 @@ void xsrckind(int src, const char* name, srcread how);
 // when a run that writes it holds it; the status of src that cannot be taken
 // is reported as xopensrc reports a failure.
 void xsharesrc(int src, const char* name);
+
+// The size of src, taken once it is shared (xsharesrc), so that no run is
+// writing it: the end of a regular file, 0 for a pipe, a socket or a device.
+// Reading stops short of it only when another program cut src meanwhile.
+// Ends the run with status 1 when the status of src cannot be taken: the
+// system's text on standard error, as xopensrc reports a failure, without
+// the name.
+std::int64_t xsrcsize(int src);
 
 // Ends the run with status 1 when standard output or standard error is the
 // file open on fd: a regular file or a pipe whose bytes the run's own text

@@ -24,6 +24,7 @@ runfiles xopenrun(int argc, char** argv, const char* usage, srcread how) {
     xsharesrc(f.src, f.srcname);
     xrefusesame(f.src, f.srcname, f.dstname);
     f.dst = xopendst(f.dstname, f.src);
+    f.srcsize = xsrcsize(f.src);
     return f;
 }
 

@@ -3,6 +3,8 @@
 // statuses its comment gives.
 #pragma once
 
+#include <cstdint>
+
 #include "run/files.h"
 
 // The files of a run, open, and their names as the command line gives them.
@@ -11,6 +13,7 @@ struct runfiles {
     const char* dstname;
     int src;
     dstfile dst;
+    std::int64_t srcsize; // src's size once it was shared: a regular file's end, 0 for a stream
 };
 
 // Prepares the process for a run: takes the command line as UTF-8 (argc may
@@ -22,9 +25,10 @@ char** startrun(int* argc, char** argv);
 // startrun holds exactly two arguments; then opens src, refuses a src that is
 // standard output or error, that cannot be read as how says, or that is
 // standard input, and shares it with the other runs that read it; then
-// refuses a dst that is src, and opens dst. Ends the run with status 1 as
-// xopensrc, xrefuseconsole, xsrckind, xrefusestdin, xsharesrc, xrefusesame
-// and xopendst say when one of them fails: before anything is written, and
+// refuses a dst that is src, opens dst, and takes the size of src, which no
+// run can be writing now. Ends the run with status 1 as xopensrc,
+// xrefuseconsole, xsrckind, xrefusestdin, xsharesrc, xrefusesame, xopendst
+// and xsrcsize say when one of them fails: before anything is written, and
 // with no dst created when src is refused.
 runfiles xopenrun(int argc, char** argv, const char* usage, srcread how);
 

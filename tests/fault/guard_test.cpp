@@ -1,10 +1,10 @@
 // What no race, second run, refused thread or changing src may take from a
 // run: src never becomes dst, two runs never blend one dst, a run without
 // threads or memory never aborts after it has emptied dst, a src switched for
-// another file is read as one file and a src cut while the run waits is
-// reported, and the key tables stay locked in memory under a small limit. The
-// limits are set in the child, as an unprivileged user when the suite runs as
-// root, since root passes every one of them.
+// another file is read as one file and a src cut while the run waits or
+// reads it is reported, and the key tables stay locked in memory under a
+// small limit. The limits are set in the child, as an unprivileged user when
+// the suite runs as root, since root passes every one of them.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -659,6 +659,94 @@ TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
         if (c.size < cells) {
             EXPECT_EQ(r.out, startup(50000, p.wide, p.high, 50000 % cells) + dialogue());
         }
+    }
+}
+
+// Guards against a decrypt of a regular src that another program cuts while
+// the run reads it, or while it waits at the prompt, ending with status 0 and
+// a short dst: the records of a regular src end before the size it had at
+// open only when it was cut meanwhile, which is the changed-input error
+// wherever the cut falls, a record's end or inside a record. A src cut
+// before the run is read as it is, and one that grows is read to its new end.
+TEST(SrcChanges, ADecryptSrcCutWhileItIsReadIsReported) {
+    // 10,000,000 bytes: 1,000 blocks of 100 x 100, each record 10,006 bytes
+    // behind a header of 10. A run held in its block loop by a console that
+    // is not read has read at most some 500 records when the cut comes (the
+    // pipe of its console takes 4 KiB of progress messages, some 150 of
+    // them, and its slots hold at most 320 records besides).
+    const std::string plain = awkwardbytes(10000000, 83);
+    const std::string enc = encryptrun(plain, pwline);
+    const parsed p = parsefile(enc);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.wide, 100);
+    ASSERT_EQ(p.high, 100);
+    constexpr std::size_t cells = 10000;
+    constexpr std::size_t rec = 10006;
+    const std::size_t head = enc.size() - 1000 * rec;
+    enum class cut { before, atprompt, inloop };
+    struct cutcase {
+        const char* name;
+        cut when;
+        std::size_t size; // src's size after the cut, or grown to
+        int blocks;       // blocks restored
+        int status;
+        bool changed; // the changed-input error, else that of the file as it was
+    };
+    const cutcase cases[] = {
+        {"cut before the run at the end of record 2", cut::before, head + 2 * rec, 2, 0, false},
+        {"cut before the run inside record 3", cut::before, head + 2 * rec + 7, 2, 1, false},
+        {"cut at the prompt to the end of record 2", cut::atprompt, head + 2 * rec, 2, 1, true},
+        {"cut at the prompt inside record 3", cut::atprompt, head + 2 * rec + 7, 2, 1, true},
+        {"cut at the prompt to the header", cut::atprompt, head, 0, 1, true},
+        {"cut at the prompt to nothing", cut::atprompt, 0, 0, 1, true},
+        {"cut at the prompt a byte short", cut::atprompt, enc.size() - 1, 999, 1, true},
+        {"grown at the prompt by a record", cut::atprompt, enc.size() + rec, 1001, 0, false},
+        {"cut in the block loop to the end of record 800", cut::inloop, head + 800 * rec, 800, 1,
+         true},
+        {"cut in the block loop inside record 801", cut::inloop, head + 800 * rec + 5000, 800, 1,
+         true},
+    };
+    for (const cutcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("a", c.when == cut::before ? enc.substr(0, c.size) : enc);
+        runopts o;
+        if (c.when == cut::atprompt) {
+            o.when = msg_prompt;
+            o.holdinput = true; // the password comes only once src is cut
+        }
+        if (c.when == cut::inloop) {
+            o.when = progress(1);
+            o.outpipe = 4096;
+            o.outchunk = 64;
+        }
+        o.act = [&](pid_t) {
+            if (c.size > enc.size()) {
+                std::ofstream(s.path("a"), std::ios::binary | std::ios::app)
+                    << enc.substr(head, c.size - enc.size());
+            } else {
+                std::filesystem::resize_file(s.path("a"), c.size);
+            }
+        };
+        if (c.when == cut::before) {
+            o.act = nullptr;
+        }
+        runresult r = runprog(decryptbin(), {"a", "b"}, pwline, s.dir, o);
+        std::string out = dialogue() + progressupto(c.blocks);
+        std::string err;
+        if (c.changed) {
+            err = std::string("a: ") + msg_srcchanged + "\n";
+        } else if (c.status != 0) {
+            out += msgline(msg_truncated);
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+        const std::size_t restored = static_cast<std::size_t>(c.blocks) * cells;
+        const std::string want = restored <= plain.size()
+                                     ? plain.substr(0, restored)
+                                     : plain + plain.substr(0, restored - plain.size());
+        EXPECT_TRUE(s.get("b") == want) << "dst holds " << s.get("b").size() << " bytes";
     }
 }
 

@@ -96,6 +96,7 @@ TEST(StatusFails, EveryStepThatTakesOneEndsTheRunOrKeepsDstPrivate) {
         {"the same-file check of the files opened, dst", false, 4, 6, "\nb", eio, 1, left::opened},
         {"the hold of dst", false, 4, 7, "\nb", eio, 1, left::opened},
         {"dst's bytes, once it is held", false, 4, 8, "\nb", eio, 1, left::opened},
+        {"the size of src", false, 3, 12, "", eio, 1, left::opened},
         {"the emptying of dst", false, 4, 9, dialogue(), "b: Input/output error\n", 255,
          left::untouched, true},
     };

@@ -76,7 +76,7 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
                                                    static_cast<std::int16_t>(high), shape.workers,
                                                    shape.batch),
                                       &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                      static_cast<std::int16_t>(high));
+                                      static_cast<std::int16_t>(high), 0);
                 EXPECT_EQ(d.data, dataend::regular);
                 EXPECT_EQ(d.readerr, 0);
                 EXPECT_EQ(d.writeerr, 0);
@@ -131,7 +131,7 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
             const auto high = static_cast<std::int16_t>(page.high);
             loopend d =
                 runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
-                          &enc.s, &back.o, k.code, wide, high);
+                          &enc.s, &back.o, k.code, wide, high, 0);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
@@ -186,7 +186,7 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
                           decryptspace(static_cast<std::int16_t>(wide),
                                        static_cast<std::int16_t>(high), shape.workers, shape.batch),
                           &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                          static_cast<std::int16_t>(high));
+                          static_cast<std::int16_t>(high), 0);
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
@@ -213,6 +213,7 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
         std::string file;
         int complete; // blocks written before the end
         dataend end;
+        std::size_t atopen = 0; // src's size at open; 0 for a stream
     };
     auto cut = [&](std::size_t at) { return records.substr(0, at); };
     std::string badcount = records;
@@ -256,6 +257,48 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
          .file = nocomma,
          .complete = 36,
          .end = dataend::damaged},
+        // A regular src ending before its size at open was cut while it was
+        // read: wherever the cut falls, not only inside a record.
+        {.what = "cut at a record boundary, shorter than at open",
+         .file = cut(starts[8]),
+         .complete = 8,
+         .end = dataend::changed,
+         .atopen = records.size()},
+        {.what = "cut at a record boundary, a byte shorter than at open",
+         .file = cut(starts[8]),
+         .complete = 8,
+         .end = dataend::changed,
+         .atopen = starts[8] + 1},
+        {.what = "cut inside the page of block 6, shorter than at open",
+         .file = cut(starts[5] + 100),
+         .complete = 5,
+         .end = dataend::changed,
+         .atopen = records.size()},
+        {.what = "a long count field of block 21, then the end, shorter than at open",
+         .file = longend,
+         .complete = 20,
+         .end = dataend::changed,
+         .atopen = longend.size() + 1},
+        {.what = "cut at a record boundary, as long as at open",
+         .file = cut(starts[8]),
+         .complete = 8,
+         .end = dataend::regular,
+         .atopen = starts[8]},
+        {.what = "cut inside the page of block 6, as long as at open",
+         .file = cut(starts[5] + 100),
+         .complete = 5,
+         .end = dataend::truncated,
+         .atopen = starts[5] + 100},
+        {.what = "grown since it was opened",
+         .file = records,
+         .complete = 40,
+         .end = dataend::regular,
+         .atopen = starts[8]},
+        {.what = "damaged count of block 10, as long as at open",
+         .file = badcount,
+         .complete = 9,
+         .end = dataend::damaged,
+         .atopen = badcount.size()},
     };
     for (const damage& c : cases) {
         std::string want = data.substr(0, static_cast<std::size_t>(c.complete) * cells);
@@ -269,7 +312,7 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             loopoutput out;
             loopend d =
                 runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
-                          &in.s, &out.o, k.code, wide, high);
+                          &in.s, &out.o, k.code, wide, high, static_cast<std::int64_t>(c.atopen));
             EXPECT_EQ(d.data, c.end);
             EXPECT_EQ(d.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want);
@@ -342,7 +385,7 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 insourced(&in, failing::read, &src, buf, sizeof buf);
                 loopoutput out;
                 loopend d = runblocks(decryptblocks, decryptspace(wide, high, workers), &in, &out.o,
-                                      k.code, wide, high);
+                                      k.code, wide, high, 0);
                 EXPECT_EQ(d.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
                 std::string shown;
@@ -395,7 +438,7 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             EXPECT_EQ(e.readerr, src.err);
             infile(&in, src.fd, buf, sizeof buf);
             loopend d = runblocks(decryptblocks, decryptspace(100, 100, workers), &in, &out.o,
-                                  k.code, 100, 100);
+                                  k.code, 100, 100, 0);
             EXPECT_EQ(d.readerr, src.err);
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");

@@ -124,7 +124,7 @@ struct capture {
                         decryptspace(static_cast<std::int16_t>(wide),
                                      static_cast<std::int16_t>(high), workers),
                         &in.s, &o, code, static_cast<std::int16_t>(wide),
-                        static_cast<std::int16_t>(high))
+                        static_cast<std::int16_t>(high), 0)
                   .writeerr;
     }
     if (err != 0) {
@@ -351,7 +351,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             {
                 takeas as(t);
                 d = runblocks(decryptblocks, decryptspace(wide, high, workers, 16), &enc.s, &back.o,
-                              k.code, wide, high);
+                              k.code, wide, high, 0);
             }
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.writeerr, 0);
