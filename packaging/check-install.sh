@@ -232,9 +232,19 @@ deb=${debs[0]}
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/debfiles"
 printf '%s\n' ./usr/bin/decrypt ./usr/bin/encrypt \
     ./usr/share/doc/pagecrypt/changelog.gz ./usr/share/doc/pagecrypt/copyright \
+    ./usr/share/doc/pagecrypt/format.md.gz \
     ./usr/share/man/man1/decrypt.1.gz ./usr/share/man/man1/encrypt.1.gz >"$tmp/debwant"
 cmp -s "$tmp/debfiles" "$tmp/debwant" || fail "the package holds other files:
 $(cat "$tmp/debfiles")"
+# The description of the file format, which the manual pages name where the
+# package installs it.
+for page in encrypt.1 decrypt.1; do
+    grep -q '/usr/share/doc/pagecrypt/format\.md\.gz' "$src/man/$page" ||
+        fail "man/$page does not name the installed /usr/share/doc/pagecrypt/format.md.gz"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/pagecrypt/format.md.gz | gzip -dc |
+    cmp -s - "$src/docs/format.md" ||
+    fail "the package's /usr/share/doc/pagecrypt/format.md.gz is not docs/format.md"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package has no computed dependencies"
 # The copyright file is in Debian's machine-readable format and grants the
 # licence of LICENSE, to the word, by the same holders.

@@ -2,7 +2,8 @@
 # Checks the Windows package of the cross build in BUILD_DIR: builds the ZIP
 # archive with CPack into a temporary directory, checks that it unpacks into
 # one folder with exactly the two programs, README.txt for Windows users, the
-# licence as LICENSE.txt when the tree has one (both with CR LF line ends) and
+# licence as LICENSE.txt when the tree has one, the description of the file
+# format as format.md (all three with CR LF line ends) and
 # the two manual pages as HTML that link to each other and have their section
 # on Windows, and round-trips a file with
 # the packaged programs under wine (through WINE_RUN, cmake/wine.sh). The
@@ -42,7 +43,7 @@ zip=$(ls "$tmp"/out/*.zip)
 unzip -q "$zip" -d "$tmp/unpacked"
 top=$(ls "$tmp/unpacked")
 [ "$(echo "$top" | wc -l)" -eq 1 ] || fail "the archive does not unpack into one folder: $top"
-want="README.txt decrypt.exe decrypt.html encrypt.exe encrypt.html"
+want="README.txt decrypt.exe decrypt.html encrypt.exe encrypt.html format.md"
 [ -f "$src/LICENSE" ] && want="LICENSE.txt $want"
 got=$(cd "$tmp/unpacked/$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs)
 [ "$got" = "$want" ] || fail "the archive holds '$got', not '$want'"
@@ -59,9 +60,16 @@ crlftext() {
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 sed "s/@PROJECT_VERSION@/$version/" "$src/packaging/README-windows.txt" >"$tmp/README.txt"
 crlftext "$pkg/README.txt" "$tmp/README.txt" "packaging/README-windows.txt"
-for word in cmd.exe PowerShell Get-Content "type pass.txt" encrypt.html decrypt.html; do
+for word in cmd.exe PowerShell Get-Content "type pass.txt" encrypt.html decrypt.html format.md; do
     grep -q -- "$word" "$pkg/README.txt" || fail "README.txt does not mention $word"
 done
+# Each title's underline, of = or -, is as long as the title.
+bad=$(sed 's/\r$//' "$pkg/README.txt" |
+    awk '/^(=+|-+)$/ && prev != "" && length($0) != length(prev) { print NR - 1 ": " prev }
+         { prev = $0 }')
+[ -z "$bad" ] || fail "README.txt has titles whose underline is not as long as they are:
+$bad"
+crlftext "$pkg/format.md" "$src/docs/format.md" "docs/format.md"
 if [ -f "$src/LICENSE" ]; then
     crlftext "$pkg/LICENSE.txt" "$src/LICENSE" "LICENSE"
 fi
@@ -69,6 +77,8 @@ for page in encrypt decrypt; do
     head -c 15 "$pkg/$page.html" | grep -q '^<!DOCTYPE html>' || fail "$page.html is no HTML page"
     grep -q "<title>${page^^}(1)</title>" "$pkg/$page.html" || fail "$page.html is not ${page}(1)"
     grep -q '<h1 class="Sh" id="WINDOWS">' "$pkg/$page.html" || fail "$page.html has no section WINDOWS"
+    tr '\r\n' '  ' <"$pkg/$page.html" | grep -q 'format\.md</i> *beside' ||
+        fail "$page.html does not name the format.md beside it"
 done
 grep -q '<a href="decrypt.html">' "$pkg/encrypt.html" || fail "encrypt.html does not link to decrypt.html"
 grep -q '<a href="encrypt.html">' "$pkg/decrypt.html" || fail "decrypt.html does not link to encrypt.html"

@@ -1,5 +1,6 @@
 # Run by CPack while it stages the Debian package: adds the copyright notice
-# and the changelog that every Debian package carries in /usr/share/doc/pagecrypt.
+# and the changelog that every Debian package carries in /usr/share/doc/pagecrypt,
+# and the description of the file format (format.md.gz).
 # file(INSTALL) puts the staging directory (DESTDIR) in front of the path.
 # A plain install never runs this, so it yields the programs and their manual
 # pages alone.

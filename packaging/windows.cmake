@@ -2,10 +2,11 @@
 # build,
 #   (cd build-win && cpack -G ZIP)
 # that unpacks into one folder with encrypt.exe and decrypt.exe, README.txt
-# for Windows users, the licence as LICENSE.txt when the tree has one (both
-# with the CR LF line ends of Windows' text files) and the manual pages as
-# HTML that link to each other, which mandoc makes when the build machine has
-# it (without it the archive goes out without them, and the build says so).
+# for Windows users, the licence as LICENSE.txt when the tree has one, the
+# description of the file format as format.md (all three with the CR LF line
+# ends of Windows' text files) and the manual pages as HTML that link to each
+# other, which mandoc makes when the build machine has it (without it the
+# archive goes out without them, and the build says so).
 install(TARGETS encrypt decrypt RUNTIME DESTINATION .)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/README-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt
                @ONLY NEWLINE_STYLE CRLF)
@@ -15,6 +16,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
                  NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/docs/format.md ${CMAKE_CURRENT_BINARY_DIR}/format.md @ONLY
+               NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/format.md DESTINATION .)
 
 find_program(PAGECRYPT_MANDOC mandoc)
 if(PAGECRYPT_MANDOC)
