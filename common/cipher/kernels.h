@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/display.h"
-#include "cipher/fastshuffle.h"
+#include "cipher/showcell.h"
+#include "cipher/tiles.h"
 
 // How a transpose treats the mix, the XOR of each odd row with the even row
 // before it: not at all, on the rows of src as they are read, or on the rows
