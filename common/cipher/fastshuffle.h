@@ -75,17 +75,6 @@ inline std::uint8_t* workrows(cipherwork* work) {
     return work->space + worksize;
 }
 
-// Builds the plan for a key line (only code[0..wide-1] matter) and a geometry
-// within the limits of format.h, for the set of kernels in use.
-void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
-
-// Builds plan->route from the gather tables of a plan (fwdrows), where its set
-// of kernels has row permutes and the page has routerows rows or more; else
-// clears plan->route.on. makeplan calls it. The bytes of the tables beyond the
-// length of each row are not written: the permutes never store what they give
-// (makeplan clears the whole plan first).
-void makeroute(cipherplan* plan);
-
 // Clears a work area before its first use, so that the padding the transposes
 // read is defined. After its last use it still holds cells of the pages it
 // worked on, a secret like the plan, and is wiped as a plan is.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"

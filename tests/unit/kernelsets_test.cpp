@@ -17,6 +17,7 @@
 #endif
 
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"
