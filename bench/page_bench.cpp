@@ -16,8 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/page.h"
+#include "cipher/route.h"
 #include "cipher/shuffle.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blocks/pipeline.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "container/record.h"
 #include "run/progress.h"

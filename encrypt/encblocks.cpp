@@ -4,6 +4,7 @@
 
 #include "blocks/pipeline.h"
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/page.h"
 #include "container/record.h"

@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: deterministic random bytes and hex text,
-// streams over memory and temporary files to write to.
+// the reset of a forced set of kernels, streams over memory and temporary
+// files to write to.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "blocks/blockout.h"
+#include "cipher/fastshuffle.h"
 #include "cipher/page.h"
 #include "input/instream.h"
 #include "key/keyline.h"
@@ -65,6 +67,17 @@ inline std::string rowsof(const line* page, int wide, int high) {
     }
     return s;
 }
+
+// For a test that forces a set of kernels (usekernel): chooses again, when it
+// goes, the set the process starts with, 0, however the test ends.
+struct kernelsback {
+    kernelsback() = default;
+    kernelsback(const kernelsback&) = delete;
+    kernelsback& operator=(const kernelsback&) = delete;
+    ~kernelsback() {
+        usekernel(0);
+    }
+};
 
 // An input stream over bytes in memory, positioned at their start.
 struct memstream {

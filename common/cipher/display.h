@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cipher/page.h"
+#include "cipher/showcell.h"
 
 // The length of the display of a wide x high page: two newlines, then a
 // newline and wide bytes per row.
@@ -14,14 +15,6 @@ constexpr std::size_t showsize(int wide, int high) {
 
 // The longest page display.
 inline constexpr std::size_t maxshow = showsize(maxwide, maxhigh);
-
-// A cell as the display shows it: a byte below showfloor as showstar, any
-// other as it is.
-inline constexpr std::uint8_t showfloor = 30;
-inline constexpr std::uint8_t showstar = '*';
-constexpr std::uint8_t showcell(std::uint8_t c) {
-    return c < showfloor ? showstar : c;
-}
 
 // Renders the page display into buf (at least maxshow bytes) and returns its
 // length: "\n\n", then per row a newline and the row's cells, each as

@@ -3,9 +3,10 @@
 // mix, and the pattern mask.
 #include <cstring>
 
-#include "cipher/fastshuffle.h"
+#include "cipher/fastplan.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"
+#include "cipher/route.h"
 #include "cipher/shuffle.h"
 #include "platform/platform.h"
 

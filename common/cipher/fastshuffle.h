@@ -12,43 +12,7 @@
 
 #include "cipher/format.h"
 #include "cipher/page.h"
-
-// The transposes work on square tiles of tileside x tileside cells: a 128-bit
-// register holds a row of one tile, a 256-bit register a row of two tiles side
-// by side, which is the widest load.
-inline constexpr int tileside = 16;
-inline constexpr int widestload = 2 * tileside;
-
-// The longest row of either working matrix: a line has up to maxhigh cells, a
-// row up to maxwide.
-inline constexpr int maxlength = maxwide > maxhigh ? maxwide : maxhigh;
-
-// The number of tiles side by side that cover a row of that many cells.
-inline constexpr int wholetiles(int cells) {
-    return (cells + tileside - 1) / tileside;
-}
-
-// A working matrix padded to whole tiles: tilecols columns of tiles (7) cover
-// the longest row, and as many rows of tiles (112 rows) its longest column, for
-// a matrix's columns are the rows of the other one.
-inline constexpr int tilecols = wholetiles(maxlength);
-inline constexpr int tilerows = tilecols * tileside;
-
-// The cells at the start of each row of a matrix that are kept again behind
-// the row: a load of up to widestload cells from any cell of the row then reads
-// the row rotated, wrapping around its end.
-inline constexpr int wrapcells = widestload;
-
-// The distance between the rows of a working matrix (144): a row of up to
-// maxlength cells and its first wrapcells cells again, rounded up to whole
-// tiles so that every row starts 16-byte aligned. The widest load from a row's
-// last cell ends within the copy, and the cells that tiles overhanging the
-// matrix write (up to tilerows) lie within the row.
-inline constexpr std::ptrdiff_t tilestride =
-    std::ptrdiff_t{wholetiles(maxlength + wrapcells)} * tileside;
-static_assert(maxlength - 1 + widestload <= maxlength + wrapcells);
-static_assert(tilerows <= tilestride);
-inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
+#include "cipher/tiles.h"
 
 // A route: the ten rounds without mixing and the row step before them, which
 // together move each cell of the row-major matrix to its place in the block,
@@ -57,8 +21,7 @@ inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 // (high rows of wide) to the block in row order: pass 0 within its rows, pass 1
 // within the rows of its transpose (wide rows of high), pass 2 within the rows
 // of the block. back undoes them, pass 2 first. Row r of pass s says, for each
-// place of the result, the place of the row it comes from.
-inline constexpr int routerow = 128;
+// place of the result, the place of the row it comes from (routerow, tiles.h).
 struct cipherroute {
     bool on; // built, and used by fastencrypt and fastdecrypt
     std::uint8_t fwd[3][maxlength][routerow];
@@ -111,17 +74,6 @@ inline std::uint8_t* worklines(cipherwork* work) {
 inline std::uint8_t* workrows(cipherwork* work) {
     return work->space + worksize;
 }
-
-// Builds the plan for a key line (only code[0..wide-1] matter) and a geometry
-// within the limits of format.h, for the set of kernels in use.
-void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high);
-
-// Builds plan->route from the gather tables of a plan (fwdrows), where its set
-// of kernels has row permutes and the page has routerows rows or more; else
-// clears plan->route.on. makeplan calls it. The bytes of the tables beyond the
-// length of each row are not written: the permutes never store what they give
-// (makeplan clears the whole plan first).
-void makeroute(cipherplan* plan);
 
 // Clears a work area before its first use, so that the padding the transposes
 // read is defined. After its last use it still holds cells of the pages it

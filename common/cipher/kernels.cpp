@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "cipher/fastshuffle.h"
+
 namespace {
 
 // The sets of this build, widest first; the last one runs on every processor

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/display.h"
-#include "cipher/fastshuffle.h"
+#include "cipher/showcell.h"
+#include "cipher/tiles.h"
 
 // How a transpose treats the mix, the XOR of each odd row with the even row
 // before it: not at all, on the rows of src as they are read, or on the rows
@@ -83,14 +83,14 @@ using permuterowsfn = void (*)(const std::uint8_t* src, std::ptrdiff_t srcstride
 // transpose and then unmask with xorrows; the sets without row permutes
 // build no routes and gather the rounds that do not mix.
 struct roundshowkernels {
-    const char* name;                  // the register width: "avx512", "avx2", "sse2" or "portable"
-    bool (*runs)();                    // whether the processor running the process can run them
-    transposefn transpose;             // as transposefn
-    xorrowsfn xorrows;                 // as xorrowsfn
-    showcellsfn showcells;             // as showcellsfn
-    masktransposefn masktranspose;     // as masktransposefn, or null
-    permuterowsfn permuterows;         // as permuterowsfn, or null
-    unmasktransposefn unmasktranspose; // as unmasktransposefn, or null
+    const char* name;      // the register width: "avx512", "avx2", "sse2" or "portable"
+    bool (*runs)();        // whether the processor running the process can run them
+    transposefn transpose; // as transposefn
+    xorrowsfn xorrows;     // as xorrowsfn
+    showcellsfn showcells; // as showcellsfn
+    masktransposefn masktranspose = nullptr;     // as masktransposefn, or null
+    permuterowsfn permuterows = nullptr;         // as permuterowsfn, or null
+    unmasktransposefn unmasktranspose = nullptr; // as unmasktransposefn, or null
 };
 
 // The sets, each defined in the kernel file of its register width. A build has

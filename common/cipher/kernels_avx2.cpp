@@ -275,7 +275,13 @@ bool runs() {
 } // namespace
 
 constinit const roundshowkernels avx2kernels = {
-    "avx2", runs, transpose, sse2xorrows, sse2showcells, masktranspose, nullptr, nullptr};
+    .name = "avx2",
+    .runs = runs,
+    .transpose = transpose,
+    .xorrows = sse2xorrows,
+    .showcells = sse2showcells,
+    .masktranspose = masktranspose,
+};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX2

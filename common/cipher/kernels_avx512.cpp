@@ -518,7 +518,15 @@ bool runs() {
 } // namespace
 
 constinit const roundshowkernels avx512kernels = {
-    "avx512", runs, transpose, sse2xorrows, showcells, masktranspose, permuterows, unmasktranspose};
+    .name = "avx512",
+    .runs = runs,
+    .transpose = transpose,
+    .xorrows = sse2xorrows,
+    .showcells = showcells,
+    .masktranspose = masktranspose,
+    .permuterows = permuterows,
+    .unmasktranspose = unmasktranspose,
+};
 
 #undef PAGE_INLINE
 #undef PAGE_AVX512

@@ -75,5 +75,10 @@ bool runs() {
 
 } // namespace
 
-constinit const roundshowkernels portablekernels = {"portable", runs,    transpose, xorrows,
-                                                    showcells,  nullptr, nullptr,   nullptr};
+constinit const roundshowkernels portablekernels = {
+    .name = "portable",
+    .runs = runs,
+    .transpose = transpose,
+    .xorrows = xorrows,
+    .showcells = showcells,
+};

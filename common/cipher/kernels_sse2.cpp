@@ -245,7 +245,12 @@ void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint
     }
 }
 
-constinit const roundshowkernels sse2kernels = {"sse2",        runs,    transpose, sse2xorrows,
-                                                sse2showcells, nullptr, nullptr,   nullptr};
+constinit const roundshowkernels sse2kernels = {
+    .name = "sse2",
+    .runs = runs,
+    .transpose = transpose,
+    .xorrows = sse2xorrows,
+    .showcells = sse2showcells,
+};
 
 #undef PAGE_INLINE

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
+#include "cipher/route.h"
 #include "platform/platform.h"
 
 namespace {

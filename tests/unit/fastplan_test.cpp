@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/shuffle.h"
 #include "model.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"
@@ -25,16 +26,8 @@ cipherplan plan;
 cipherwork work;
 
 // Each set of kernels this processor can run (AVX2 and SSE2 where it has both,
-// the portable one in the portable build) is checked on its own. The set the
-// process starts with, 0, is chosen again when a test ends, however it ends.
-struct kernelsback {
-    kernelsback() = default;
-    kernelsback(const kernelsback&) = delete;
-    kernelsback& operator=(const kernelsback&) = delete;
-    ~kernelsback() {
-        usekernel(0);
-    }
-};
+// the portable one in the portable build) is checked on its own, under a
+// kernelsback (testutil.h).
 
 // The plan for a key line and geometry.
 void planfor(const line code, int wide, int high) {

@@ -17,6 +17,7 @@
 #endif
 
 #include "cipher/display.h"
+#include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/kernels.h"
 #include "cipher/page.h"
@@ -30,16 +31,6 @@ using i16 = std::int16_t;
 
 cipherplan plan;
 cipherwork work;
-
-// The set the process starts with, 0, is chosen again when a test ends.
-struct setback {
-    setback() = default;
-    setback(const setback&) = delete;
-    setback& operator=(const setback&) = delete;
-    ~setback() {
-        usekernel(0);
-    }
-};
 
 // Room for the largest block between two pages that cannot be read or written:
 // a block placed at its start has a guard page right before its first byte,
@@ -150,7 +141,7 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
     const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
     const placing places[] = {placing::tails, placing::heads, placing::inplace};
     initwork(&work);
-    setback restore;
+    kernelsback restore;
     std::uint8_t rows[pagesize];
     line code;
     for (int wide : sides) {
@@ -189,7 +180,7 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
 }
 
 TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
-    setback restore;
+    kernelsback restore;
     const int geometries[][2] = {{3, 2},   {24, 9},  {57, 42},  {49, 49},
                                  {48, 64}, {92, 92}, {100, 100}};
     line code;
@@ -229,7 +220,7 @@ TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
 TEST(KernelSets, DisplayReadsNothingOutsideTheBlock) {
     guarded src;
     ASSERT_TRUE(src.ok) << "no guard pages";
-    setback restore;
+    kernelsback restore;
     std::uint8_t rows[pagesize];
     for (int p = 0; p < pagesize; p++) {
         rows[p] = static_cast<std::uint8_t>(p * 7);
@@ -271,7 +262,7 @@ TEST(KernelSets, EveryOneGivesTheFixedVectors) {
     line code = {};
     std::memcpy(code, password, sizeof password - 1);
     extendkey(code, sizeof password - 1);
-    setback restore;
+    kernelsback restore;
     for (int k = 0; k < kernelsetcount(); k++) {
         ASSERT_TRUE(usekernel(k));
         for (const vector& v : vectors) {
@@ -290,7 +281,7 @@ TEST(KernelSets, EveryOneGivesTheFixedVectors) {
 // A plan runs with the set that built it, whatever set is in use when it runs:
 // a routed plan must not meet a set without row permutes.
 TEST(KernelSets, APlanRunsWithTheSetThatBuiltIt) {
-    setback restore;
+    kernelsback restore;
     line code;
     randbytes(code, sizeof code, 11);
     std::uint8_t rows[pagesize];

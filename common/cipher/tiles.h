@@ -1,0 +1,49 @@
+// The shapes that the fast rounds and their kernels share: the tiles that the
+// transposes work on, the working matrices padded to whole tiles, and the rows
+// of a route's tables that the row permutes read.
+#pragma once
+
+#include <cstddef>
+
+#include "cipher/format.h"
+
+// The transposes work on square tiles of tileside x tileside cells: a 128-bit
+// register holds a row of one tile, a 256-bit register a row of two tiles side
+// by side, which is the widest load.
+inline constexpr int tileside = 16;
+inline constexpr int widestload = 2 * tileside;
+
+// The longest row of either working matrix: a line has up to maxhigh cells, a
+// row up to maxwide.
+inline constexpr int maxlength = maxwide > maxhigh ? maxwide : maxhigh;
+
+// The number of tiles side by side that cover a row of that many cells.
+inline constexpr int wholetiles(int cells) {
+    return (cells + tileside - 1) / tileside;
+}
+
+// A working matrix padded to whole tiles: tilecols columns of tiles (7) cover
+// the longest row, and as many rows of tiles (112 rows) its longest column, for
+// a matrix's columns are the rows of the other one.
+inline constexpr int tilecols = wholetiles(maxlength);
+inline constexpr int tilerows = tilecols * tileside;
+
+// The cells at the start of each row of a matrix that are kept again behind
+// the row: a load of up to widestload cells from any cell of the row then reads
+// the row rotated, wrapping around its end.
+inline constexpr int wrapcells = widestload;
+
+// The distance between the rows of a working matrix (144): a row of up to
+// maxlength cells and its first wrapcells cells again, rounded up to whole
+// tiles so that every row starts 16-byte aligned. The widest load from a row's
+// last cell ends within the copy, and the cells that tiles overhanging the
+// matrix write (up to tilerows) lie within the row.
+inline constexpr std::ptrdiff_t tilestride =
+    std::ptrdiff_t{wholetiles(maxlength + wrapcells)} * tileside;
+static_assert(maxlength - 1 + widestload <= maxlength + wrapcells);
+static_assert(tilerows <= tilestride);
+inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
+
+// The length of a row of a route's tables (cipherroute, fastshuffle.h): for
+// each place of a row of up to maxlength cells, the place it comes from.
+inline constexpr int routerow = 128;
