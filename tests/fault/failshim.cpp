@@ -5,14 +5,16 @@
 //   PAGECRYPT_FAIL_FSTAT=fd,n[,errno]  the n-th status taken of descriptor fd
 //                                      (fstat) fails
 //   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd fails
+//   PAGECRYPT_FAIL_FTRUNCATE=fd,n[,errno]  the n-th emptying of descriptor fd
+//                                      (ftruncate) fails
 //   PAGECRYPT_FAIL_NEW=n               operator new throws std::bad_alloc from
 //                                      its n-th call on, as when no memory is
 //                                      left (new (std::nothrow) then gives null)
 // Calls are counted from 1; the error is EIO unless one is given. Without
 // these variables every call goes to the C library as it would.
 //
-// The library declares fstat and read as the C library exports them, not as
-// its headers rename them for 64-bit offsets or checked buffers.
+// The library declares fstat, read and ftruncate as the C library exports
+// them, not as its headers rename them for 64-bit offsets or checked buffers.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #undef _FORTIFY_SOURCE
@@ -39,6 +41,7 @@ struct failure {
 
 failure fstatfail;
 failure readfail;
+failure truncatefail;
 long newfrom = 0; // the first call of operator new that fails; 0 for none
 std::atomic<long> newcalls{0};
 
@@ -59,6 +62,7 @@ void ask(const char* name, failure* f) {
 __attribute__((constructor)) void takeorders() {
     ask("PAGECRYPT_FAIL_FSTAT", &fstatfail);
     ask("PAGECRYPT_FAIL_READ", &readfail);
+    ask("PAGECRYPT_FAIL_FTRUNCATE", &truncatefail);
     const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
     newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
 }
@@ -99,6 +103,21 @@ extern "C" int fstat(int fd, struct stat* st) {
 extern "C" ssize_t read(int fd, void* p, size_t n) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     return failsnow(&readfail, fd) ? -1 : real(fd, p, n);
+}
+
+// The file on fd cut to n bytes as the C library does it, unless this call
+// is the one to fail.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int ftruncate64(int fd, off64_t n) {
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
+}
+
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int ftruncate(int fd, off_t n) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
 }
 
 // Memory from malloc, or std::bad_alloc from the call asked for on.
