@@ -500,36 +500,55 @@ void discardinput() {
     }
 }
 
-void tellterminal(const char* line) {
+// Whether tellterminal writes its lines to /dev/tty: standard input is a
+// terminal, the controlling terminal of the program's session, and standard
+// output is not that terminal.
+static bool totty() {
     struct stat in {};
     if (!isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &in) != 0) {
-        return;
+        return false;
     }
     // Terminals are told apart by the devices they are, not by the file
     // system their names lie on: two terminals share that.
     struct stat out {};
     const bool outdevice = fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode);
     if (outdevice && out.st_rdev == in.st_rdev) {
-        return;
+        return false;
     }
     // /dev/tty is the terminal of standard input when that is the controlling
     // terminal, the one of the program's session.
     const pid_t session = tcgetsid(STDIN_FILENO);
     if (session == -1 || session != getsid(0)) {
+        return false;
+    }
+    if (!outdevice) {
+        return true;
+    }
+    // Standard output opened as /dev/tty is that terminal too, under the
+    // device number of /dev/tty: it shows the lines already.
+    const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat tty {};
+    const bool shown = fd >= 0 && fstat(fd, &tty) == 0 && out.st_rdev == tty.st_rdev;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return !shown;
+}
+
+void tellterminal(const char* line) {
+    // Decided at the first line: the standard descriptors and the session's
+    // terminal stay the same for the whole run.
+    static const bool tty = totty();
+    if (!tty) {
         return;
     }
     const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
-    // Standard output opened as /dev/tty is that terminal too, under the
-    // device number of /dev/tty: it shows the line already.
-    struct stat tty {};
-    if (!(outdevice && fstat(fd, &tty) == 0 && out.st_rdev == tty.st_rdev)) {
-        const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
-        int err = 0;
-        writepieces(fd, pieces, 2, &err);
-    }
+    const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
+    int err = 0;
+    writepieces(fd, pieces, 2, &err);
     close(fd);
 }
 
