@@ -72,7 +72,7 @@ void xrefuseconsole(const consoles& c, const filestatus& st, const char* msg) {
     const bool out = isconsole(c, 1, st);
     const bool errs = isconsole(c, 2, st);
     if (out || errs) {
-        xquitaside(msg, !out, !errs);
+        quitaside(msg, !out, !errs);
     }
 }
 
