@@ -7,6 +7,10 @@
 //   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd fails
 //   PAGECRYPT_FAIL_FTRUNCATE=fd,n[,errno]  the n-th emptying of descriptor fd
 //                                      (ftruncate) fails
+//   PAGECRYPT_FAIL_FLOCK=errno         every advisory lock (flock) fails with
+//                                      errno, as on a file system without
+//                                      locks (ENOLCK, EOPNOTSUPP), or as
+//                                      where another holds one (EWOULDBLOCK)
 //   PAGECRYPT_FAIL_NEW=n               operator new throws std::bad_alloc from
 //                                      its n-th call on, as when no memory is
 //                                      left (new (std::nothrow) then gives null)
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@ struct failure {
 failure fstatfail;
 failure readfail;
 failure truncatefail;
+int flockerr = 0; // the error of every flock; 0 for none
 long newfrom = 0; // the first call of operator new that fails; 0 for none
 std::atomic<long> newcalls{0};
 
@@ -65,6 +71,8 @@ __attribute__((constructor)) void takeorders() {
     ask("PAGECRYPT_FAIL_FTRUNCATE", &truncatefail);
     const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
     newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    v = std::getenv("PAGECRYPT_FAIL_FLOCK");
+    flockerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
 }
 
 // Counts a call on fd; true when it is the one to fail, with errno set.
@@ -118,6 +126,17 @@ extern "C" int ftruncate64(int fd, off64_t n) {
 extern "C" int ftruncate(int fd, off_t n) {
     static const auto real = next<int (*)(int, off_t)>("ftruncate");
     return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
+}
+
+// An advisory lock as the C library takes it, unless every one fails.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int flock(int fd, int how) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    if (flockerr != 0) {
+        errno = flockerr;
+        return -1;
+    }
+    return real(fd, how);
 }
 
 // Memory from malloc, or std::bad_alloc from the call asked for on.

@@ -1,8 +1,9 @@
 // Runs of the programs in which one call of the system fails, made so by the
 // library failshim that each run loads before the C library: the status of a
 // descriptor that cannot be taken at each step that takes one, a dst that
-// cannot be emptied, and memory that runs out as the block loop starts its
-// threads.
+// cannot be emptied, a file system without locks, and memory that runs out
+// as the block loop starts its threads.
+#include <cerrno>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -150,6 +151,71 @@ TEST(StatusFails, NoStepTakesAStatusOfItsOwn) {
         }
     }
     umask(mask);
+}
+
+// Guards against a file system without locks ending a run: every flock
+// fails there (ENOLCK where the system has no room for locks, EOPNOTSUPP
+// where the file system takes none), and both programs read and write the
+// files as they are, into a new dst and over one with bytes. A lock that
+// another holds (EWOULDBLOCK) still refuses src before anything is made.
+TEST(NoLocks, AFileSystemWithoutLocksReadsAndWritesTheFilesAsTheyAre) {
+    const std::string why = noshim();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string plain = awkwardbytes(300, 93); // one block of 27 x 12
+    const std::string enc = encryptrun(plain, pwline);
+    const std::string old = "the old bytes of dst";
+    struct lockcase {
+        const char* name;
+        int err;
+        bool refused;
+    };
+    const lockcase cases[] = {
+        {"no room for locks (ENOLCK)", ENOLCK, false},
+        {"a file system without locks (EOPNOTSUPP)", EOPNOTSUPP, false},
+        {"src held by another (EWOULDBLOCK)", EWOULDBLOCK, true},
+    };
+    for (const lockcase& c : cases) {
+        for (bool encside : {true, false}) {
+            for (bool held : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (encside ? ", encrypt" : ", decrypt") +
+                             (held ? ", dst with bytes" : ", new dst"));
+                scratch s;
+                s.put("a", encside ? plain : enc);
+                if (held) {
+                    s.put("b", old);
+                }
+                runresult r{};
+                {
+                    failing f("PAGECRYPT_FAIL_FLOCK", std::to_string(c.err));
+                    r = runprog(encside ? encryptbin() : decryptbin(), {"a", "b"}, pwline, s.dir);
+                }
+                EXPECT_EQ(r.err, "");
+                if (c.refused) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.out, msgline(msg_srcbusy));
+                    EXPECT_EQ(s.exists("b"), held);
+                    if (held) {
+                        EXPECT_EQ(s.get("b"), old);
+                    }
+                    continue;
+                }
+                EXPECT_EQ(r.status, 0);
+                if (encside) {
+                    const parsed p = parsefile(s.get("b"));
+                    EXPECT_TRUE(p.ok);
+                    if (p.ok) {
+                        EXPECT_EQ(r.out, startup(300, 27, 12, 300) + dialogue() + blocksshown(p));
+                    }
+                    EXPECT_TRUE(decryptsto(s, "b", plain));
+                } else {
+                    EXPECT_EQ(r.out, dialogue() + progressupto(1));
+                    EXPECT_TRUE(s.get("b") == plain);
+                }
+            }
+        }
+    }
 }
 
 // Guards against a thread whose state cannot be allocated (std::bad_alloc
