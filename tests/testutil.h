@@ -79,6 +79,16 @@ struct kernelsback {
     }
 };
 
+// The status of the file open on fd, as the platform layer takes it; throws
+// when it cannot be taken.
+inline filestatus statusat(int fd) {
+    filestatus st{};
+    if (statusof(fd, &st) != 0) {
+        throw std::runtime_error("no status of descriptor " + std::to_string(fd));
+    }
+    return st;
+}
+
 // An input stream over bytes in memory, positioned at their start.
 struct memstream {
     std::string bytes;
@@ -111,9 +121,9 @@ struct tempfile {
     int desc = -1;
     tempfile() {
         int err = 0;
-        std::int64_t size = 0;
+        filestatus st{};
         desc = openwrite(utf8name(path).c_str(), 0600, &err);
-        if (desc < 0 || filesize(desc, &size) != 0 || size != 0) {
+        if (desc < 0 || statusof(desc, &st) != 0 || st.size != 0) {
             throw std::runtime_error("cannot make the temporary file " + utf8name(path));
         }
     }

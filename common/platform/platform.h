@@ -1,7 +1,7 @@
 // The few services of the operating system that the programs need beyond the
 // standard library: the command line and the standard descriptors, the time
-// of day, files opened by name and then used by descriptor (their mode, size
-// and identity, holding, emptying and closing), raw reads and writes, memory
+// of day, files opened by name and then used by descriptor (their status,
+// taken once, holding, emptying and closing), raw reads and writes, memory
 // for large buffers, wiping secrets, the processor count, and echo control
 // and the password's reading at a terminal or console.
 // One implementation file per platform (platform_posix.cpp,
@@ -50,25 +50,56 @@ struct daytime {
 // Reads the local time of day.
 void gettime(daytime* t);
 
-// Opens the file called name for reading bytes as they are. A folder is
-// refused with the error the system gives for it: EISDIR on POSIX, where it
-// refuses to read one, EACCES on Windows, where a folder cannot be opened as
-// a file. Returns its descriptor, or -1 with the system's error in *err; on
-// POSIX also when the status of the file opened, which tells a folder, cannot
-// be taken (it is closed again).
-int openread(const char* name, int* err);
+// What kind of file is open on a descriptor.
+enum class filekind {
+    regular, // a file on a disk, whose size is its end
+    folder,
+    stream, // a pipe, a named pipe or a socket: read to its end, of no size
+    device, // a character or block device, a terminal or a console
+};
+
+// The status of the file open on a descriptor: all that the checks of a run
+// ask of it, taken with one call of the system.
+struct filestatus {
+    filekind kind;
+    // The file's identity, whatever its names or links: its device and file
+    // number on POSIX; on Windows its volume serial number and file index, of
+    // a file on a disk only (a device or a pipe has none there: 0).
+    std::uint64_t volume;
+    std::uint64_t index;
+    // The permission bits for a file made from it; on Windows, where a file
+    // has no such bits, 0444 for a read-only file and 0666 for any other.
+    unsigned mode;
+    std::int64_t size; // the bytes of a regular file; 0 for any other kind
+};
+
+// Takes the status of the file open on fd into *st; the one place where
+// this system's kinds of file are told apart. Returns 0, or the system's
+// error when the status cannot be taken.
+int statusof(int fd, filestatus* st);
+
+// Whether the statuses a and b are of the very same file: the same identity,
+// on Windows of a file on a disk.
+bool samefile(const filestatus& a, const filestatus& b);
+
+// Whether the file called name now is the very file of the status st, as
+// samefile tells it; a name that does not exist, or whose status cannot be
+// taken, names no such file.
+bool namesfile(const char* name, const filestatus& st);
+
+// Opens the file called name for reading bytes as they are, and takes its
+// status into *st. A folder is refused with the error the system gives for
+// it: EISDIR on POSIX, where it refuses to read one, EACCES on Windows, where
+// a folder cannot be opened as a file. Returns its descriptor, or -1 with the
+// system's error in *err, also when the status of the file opened cannot be
+// taken (it is closed again).
+int openread(const char* name, filestatus* st, int* err);
 
 // Opens the file called name for reading as openread does, but without
 // waiting for the other end of a named pipe, or a device's line, to come:
 // for a file that is read only when it is a regular file, whose kind is
 // looked at first. On Windows, whose opens never wait so, it is openread.
-int openreadnow(const char* name, int* err);
-
-// The permission bits of the file open on fd, for a file made from it; 0600,
-// for its owner alone, when they cannot be known (its status cannot be
-// taken). On Windows, where a file has no such bits, 0444 for a read-only file
-// and 0666 for any other.
-unsigned filemode(int fd);
+int openreadnow(const char* name, filestatus* st, int* err);
 
 // Opens the file called name for writing bytes as they are, from its start.
 // A file that does not exist is created with the permission bits mode, less
@@ -80,60 +111,31 @@ unsigned filemode(int fd);
 // runs, as on POSIX: on Windows they are opened sharing all three.
 int openwrite(const char* name, unsigned mode, int* err);
 
-// Holds the regular file open on fd for this descriptor alone, until it is
-// closed: an exclusive advisory lock, taken without waiting (flock on POSIX;
-// on Windows a lock on a byte far past any end, so that no read or write of
-// other programs is refused). Returns 0 when it is held, and also when the
-// file cannot be held for a reason that is no conflict: a device or a pipe,
-// or a file system without locks. Returns EAGAIN when another descriptor
-// holds it or shares it (sharefile), or the system's error when the status of
-// fd cannot be taken.
-int holdfile(int fd);
+// Holds the file open on fd, of the given kind, for this descriptor alone,
+// until it is closed: for a regular file an exclusive advisory lock, taken
+// without waiting (flock on POSIX; on Windows a lock on a byte far past any
+// end, so that no read or write of other programs is refused). Returns 0
+// when it is held, and also when the file cannot be held for a reason that
+// is no conflict: a device or a pipe, or a file system without locks.
+// Returns EAGAIN when another descriptor holds it or shares it (sharefile),
+// or EBADF when fd is not open.
+int holdfile(int fd, filekind kind);
 
-// Shares the regular file open on fd with other readers until it is closed:
-// a shared advisory lock on what holdfile locks, taken without waiting, so
-// that no descriptor can hold the file meanwhile and any number may share
-// it. Returns 0 when it is shared, and also when it cannot be for a reason
-// that is no conflict (a device or a pipe, a file system without locks).
-// Returns EAGAIN when another descriptor holds it, or the system's error when
-// the status of fd cannot be taken.
-int sharefile(int fd);
+// Shares the file open on fd, of the given kind, with other readers until
+// it is closed: for a regular file a shared advisory lock on what holdfile
+// locks, taken without waiting, so that no descriptor can hold the file
+// meanwhile and any number may share it. Returns 0 when it is shared, and
+// also when it cannot be for a reason that is no conflict (a device or a
+// pipe, a file system without locks). Returns EAGAIN when another descriptor
+// holds it, or EBADF when fd is not open.
+int sharefile(int fd, filekind kind);
 
-// What kind of file is open on a descriptor.
-enum class filekind {
-    regular, // a file on a disk, whose size is its end
-    folder,
-    stream, // a pipe, a named pipe or a socket: read to its end, of no size
-    device, // a character or block device, a terminal or a console
-};
-
-// Tells in *kind what the file open on fd is. Returns 0, or the system's
-// error when its status cannot be taken.
-int kindof(int fd, filekind* kind);
-
-// Empties the file open on fd when it is a regular file; a device or a pipe
-// is left as it is. Returns 0, or the system's error.
+// Empties the regular file open on fd. Returns 0, or the system's error.
 int emptyfile(int fd);
 
 // Closes a descriptor; returns 0, or the system's error when the file could
 // not be closed cleanly (for an output, its last bytes may then be lost).
 int closefile(int fd);
-
-// Takes the size in bytes of the file open on fd; 0 for a device or a pipe.
-// Returns 0, or the system's error when its status cannot be taken.
-int filesize(int fd, std::int64_t* size);
-
-// Tells in *same whether the file called name is the very file open on fd,
-// whatever the names or links: the same device and file number on POSIX, the
-// same volume serial number and file index on Windows. A name that does not
-// exist names no open file. Returns 0, or the system's error when the status
-// of fd cannot be taken.
-int samefile(int fd, const char* name, bool* same);
-
-// Tells in *same whether the descriptors a and b are open on the very same
-// file, as samefile tells it. Returns 0, or the system's error when the
-// status of either cannot be taken.
-int sameopen(int a, int b, bool* same);
 
 // Reads up to n bytes from fd with one call of the system (retried when a
 // signal interrupts it). Returns the number of bytes read, 0 at the end of

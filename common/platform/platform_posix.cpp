@@ -56,34 +56,69 @@ void gettime(daytime* t) {
     t->ti_hund = static_cast<std::uint8_t>(now.tv_nsec / 10000000);
 }
 
+// The status of the file that the status s of the system describes: its
+// kind told apart here alone.
+static filestatus statusfrom(const struct stat& s) {
+    filestatus st{};
+    if (S_ISREG(s.st_mode)) {
+        st.kind = filekind::regular;
+    } else if (S_ISDIR(s.st_mode)) {
+        st.kind = filekind::folder;
+    } else if (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode)) {
+        st.kind = filekind::stream;
+    } else {
+        st.kind = filekind::device;
+    }
+    st.volume = static_cast<std::uint64_t>(s.st_dev);
+    st.index = static_cast<std::uint64_t>(s.st_ino);
+    st.mode = static_cast<unsigned>(s.st_mode) & 0777U;
+    st.size = st.kind == filekind::regular ? static_cast<std::int64_t>(s.st_size) : 0;
+    return st;
+}
+
+int statusof(int fd, filestatus* st) {
+    struct stat s {};
+    if (fstat(fd, &s) != 0) {
+        return errno;
+    }
+    *st = statusfrom(s);
+    return 0;
+}
+
+bool samefile(const filestatus& a, const filestatus& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
+
+bool namesfile(const char* name, const filestatus& st) {
+    struct stat s {};
+    return stat(name, &s) == 0 && samefile(statusfrom(s), st);
+}
+
 // Opens name for reading with the open flags extra besides the usual ones,
-// and refuses a folder; as openread says.
-static int openreading(const char* name, int extra, int* err) {
+// takes its status and refuses a folder; as openread says.
+static int openreading(const char* name, int extra, filestatus* st, int* err) {
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | extra);
     if (fd < 0) {
         *err = errno;
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        *err = errno;
-        close(fd);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close(fd);
+    *err = statusof(fd, st);
+    if (*err == 0 && st->kind == filekind::folder) {
         *err = EISDIR;
+    }
+    if (*err != 0) {
+        close(fd);
         return -1;
     }
     return fd;
 }
 
-int openread(const char* name, int* err) {
-    return openreading(name, 0, err);
+int openread(const char* name, filestatus* st, int* err) {
+    return openreading(name, 0, st, err);
 }
 
-int openreadnow(const char* name, int* err) {
-    int fd = openreading(name, O_NONBLOCK, err);
+int openreadnow(const char* name, filestatus* st, int* err) {
+    int fd = openreading(name, O_NONBLOCK, st, err);
     if (fd < 0) {
         return -1;
     }
@@ -97,14 +132,6 @@ int openreadnow(const char* name, int* err) {
     return fd;
 }
 
-unsigned filemode(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return 0600; // bits not known: a file made from it is its owner's alone
-    }
-    return static_cast<unsigned>(st.st_mode) & 0777U;
-}
-
 int openwrite(const char* name, unsigned mode, int* err) {
     int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd < 0) {
@@ -114,20 +141,20 @@ int openwrite(const char* name, unsigned mode, int* err) {
     return fd;
 }
 
-// Takes the advisory lock how (LOCK_EX or LOCK_SH) on the regular file open on
-// fd without waiting: 0 when it is had or the file takes no lock, EAGAIN when
-// another descriptor's lock stands against it.
-static int lockfile(int fd, int how) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(st.st_mode)) {
+// Takes the advisory lock how (LOCK_EX or LOCK_SH) on the file open on fd,
+// of the given kind, without waiting: 0 when it is had or the file takes no
+// lock, EAGAIN when another descriptor's lock stands against it, EBADF when
+// fd is not open.
+static int lockfile(int fd, filekind kind, int how) {
+    if (kind != filekind::regular) {
         return 0;
     }
     while (flock(fd, how | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return EAGAIN;
+        }
+        if (errno == EBADF) {
+            return EBADF;
         }
         if (errno != EINTR) {
             return 0; // no locks here (ENOLCK, EOPNOTSUPP): used as it is
@@ -136,39 +163,15 @@ static int lockfile(int fd, int how) {
     return 0;
 }
 
-int holdfile(int fd) {
-    return lockfile(fd, LOCK_EX);
+int holdfile(int fd, filekind kind) {
+    return lockfile(fd, kind, LOCK_EX);
 }
 
-int sharefile(int fd) {
-    return lockfile(fd, LOCK_SH);
-}
-
-int kindof(int fd, filekind* kind) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return errno;
-    }
-    if (S_ISREG(st.st_mode)) {
-        *kind = filekind::regular;
-    } else if (S_ISDIR(st.st_mode)) {
-        *kind = filekind::folder;
-    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        *kind = filekind::stream;
-    } else {
-        *kind = filekind::device;
-    }
-    return 0;
+int sharefile(int fd, filekind kind) {
+    return lockfile(fd, kind, LOCK_SH);
 }
 
 int emptyfile(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return errno;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return 0;
-    }
     while (ftruncate(fd, 0) != 0) {
         if (errno != EINTR) {
             return errno;
@@ -181,35 +184,6 @@ int closefile(int fd) {
     // A close interrupted by a signal has still closed the descriptor on
     // Linux, so it is not tried again.
     return close(fd) == 0 || errno == EINTR ? 0 : errno;
-}
-
-int filesize(int fd, std::int64_t* size) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return errno;
-    }
-    *size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
-    return 0;
-}
-
-int samefile(int fd, const char* name, bool* same) {
-    struct stat a {};
-    struct stat b {};
-    if (fstat(fd, &a) != 0) {
-        return errno;
-    }
-    *same = stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    return 0;
-}
-
-int sameopen(int a, int b, bool* same) {
-    struct stat sa {};
-    struct stat sb {};
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) {
-        return errno;
-    }
-    *same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return 0;
 }
 
 long readsome(int fd, void* p, std::size_t n, int* err) {
@@ -526,36 +500,55 @@ void discardinput() {
     }
 }
 
-void tellterminal(const char* line) {
+// Whether tellterminal writes its lines to /dev/tty: standard input is a
+// terminal, the controlling terminal of the program's session, and standard
+// output is not that terminal.
+static bool totty() {
     struct stat in {};
     if (!isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &in) != 0) {
-        return;
+        return false;
     }
     // Terminals are told apart by the devices they are, not by the file
     // system their names lie on: two terminals share that.
     struct stat out {};
     const bool outdevice = fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode);
     if (outdevice && out.st_rdev == in.st_rdev) {
-        return;
+        return false;
     }
     // /dev/tty is the terminal of standard input when that is the controlling
     // terminal, the one of the program's session.
     const pid_t session = tcgetsid(STDIN_FILENO);
     if (session == -1 || session != getsid(0)) {
+        return false;
+    }
+    if (!outdevice) {
+        return true;
+    }
+    // Standard output opened as /dev/tty is that terminal too, under the
+    // device number of /dev/tty: it shows the lines already.
+    const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat tty {};
+    const bool shown = fd >= 0 && fstat(fd, &tty) == 0 && out.st_rdev == tty.st_rdev;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return !shown;
+}
+
+void tellterminal(const char* line) {
+    // Decided at the first line: the standard descriptors and the session's
+    // terminal stay the same for the whole run.
+    static const bool tty = totty();
+    if (!tty) {
         return;
     }
     const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
-    // Standard output opened as /dev/tty is that terminal too, under the
-    // device number of /dev/tty: it shows the line already.
-    struct stat tty {};
-    if (!(outdevice && fstat(fd, &tty) == 0 && out.st_rdev == tty.st_rdev)) {
-        const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
-        int err = 0;
-        writepieces(fd, pieces, 2, &err);
-    }
+    const outpiece pieces[] = {{line, std::strlen(line)}, {"\n", 1}};
+    int err = 0;
+    writepieces(fd, pieces, 2, &err);
     close(fd);
 }
 

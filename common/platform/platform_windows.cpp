@@ -186,7 +186,66 @@ void gettime(daytime* t) {
     t->ti_hund = static_cast<std::uint8_t>(now.wMilliseconds / 10);
 }
 
-int openread(const char* name, int* err) {
+namespace {
+
+// The status of a file on a disk, a regular file or a folder, as its
+// information tells it.
+filestatus diskstatus(const BY_HANDLE_FILE_INFORMATION& info) {
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    filestatus st{};
+    st.kind = folder ? filekind::folder : filekind::regular;
+    st.volume = info.dwVolumeSerialNumber;
+    st.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    st.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    st.size = folder ? 0 : static_cast<std::int64_t>(size);
+    return st;
+}
+
+// Whether the status is of a file on a disk, which alone has an identity.
+bool ondisk(const filestatus& st) {
+    return st.kind == filekind::regular || st.kind == filekind::folder;
+}
+
+} // namespace
+
+int statusof(int fd, filestatus* st) {
+    HANDLE h = handleof(fd);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return errnoof(GetLastError());
+    }
+    if (type != FILE_TYPE_DISK) {
+        // A pipe or a device, without identity, attributes or size.
+        const filekind kind = type == FILE_TYPE_PIPE ? filekind::stream : filekind::device;
+        *st = filestatus{kind, 0, 0, 0666, 0};
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == 0) {
+        return errnoof(GetLastError());
+    }
+    *st = diskstatus(info);
+    return 0;
+}
+
+bool samefile(const filestatus& a, const filestatus& b) {
+    return ondisk(a) && ondisk(b) && a.volume == b.volume && a.index == b.index;
+}
+
+bool namesfile(const char* name, const filestatus& st) {
+    int err = 0;
+    HANDLE h = openinfo(name, &err);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same = GetFileInformationByHandle(h, &info) != 0 && samefile(diskstatus(info), st);
+    CloseHandle(h);
+    return same;
+}
+
+int openread(const char* name, filestatus* st, int* err) {
     // Without FILE_FLAG_BACKUP_SEMANTICS no folder opens: it is refused as
     // access denied.
     const std::wstring w = widename(name);
@@ -196,20 +255,20 @@ int openread(const char* name, int* err) {
         *err = errnoof(GetLastError());
         return -1;
     }
-    return descriptor(h, _O_RDONLY, err);
-}
-
-int openreadnow(const char* name, int* err) {
-    return openread(name, err); // a named pipe's client opens at once or fails
-}
-
-unsigned filemode(int fd) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handleof(fd), &info) != 0 &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return 0444;
+    const int fd = descriptor(h, _O_RDONLY, err);
+    if (fd < 0) {
+        return -1;
     }
-    return 0666;
+    *err = statusof(fd, st);
+    if (*err != 0) {
+        _close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openreadnow(const char* name, filestatus* st, int* err) {
+    return openread(name, st, err); // a named pipe's client opens at once or fails
 }
 
 int openwrite(const char* name, unsigned mode, int* err) {
@@ -228,67 +287,40 @@ int openwrite(const char* name, unsigned mode, int* err) {
 
 namespace {
 
-// Takes the lock on the far byte of the file on fd without waiting, exclusive
-// or shared (flags): 0 when it is had or the file takes no lock, EAGAIN when
-// another handle's lock stands against it. Locks on Windows bar the reads and
-// writes of others in their range: the byte locked lies where no file reaches.
-int lockfar(int fd, DWORD flags) {
-    HANDLE h = handleof(fd);
-    const DWORD type = GetFileType(h);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-        return errnoof(GetLastError());
-    }
-    if (type != FILE_TYPE_DISK) {
+// Takes the lock on the far byte of the file on fd, of the given kind,
+// without waiting, exclusive or shared (flags): 0 when it is had or the file
+// takes no lock, EAGAIN when another handle's lock stands against it, EBADF
+// when fd is not open. Locks on Windows bar the reads and writes of others in
+// their range: the byte locked lies where no file reaches.
+int lockfar(int fd, filekind kind, DWORD flags) {
+    if (kind != filekind::regular) {
         return 0;
     }
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFEU;
     at.OffsetHigh = 0x7FFFFFFFU;
-    if (LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+    if (LockFileEx(handleof(fd), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
         return 0;
     }
     const DWORD e = GetLastError();
-    return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION ? EAGAIN : 0;
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION) {
+        return EAGAIN;
+    }
+    return e == ERROR_INVALID_HANDLE ? EBADF : 0;
 }
 
 } // namespace
 
-int holdfile(int fd) {
-    return lockfar(fd, LOCKFILE_EXCLUSIVE_LOCK);
+int holdfile(int fd, filekind kind) {
+    return lockfar(fd, kind, LOCKFILE_EXCLUSIVE_LOCK);
 }
 
-int sharefile(int fd) {
-    return lockfar(fd, 0);
-}
-
-int kindof(int fd, filekind* kind) {
-    HANDLE h = handleof(fd);
-    const DWORD type = GetFileType(h);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-        return errnoof(GetLastError());
-    }
-    if (type == FILE_TYPE_PIPE) {
-        *kind = filekind::stream;
-        return 0;
-    }
-    if (type != FILE_TYPE_DISK) {
-        *kind = filekind::device;
-        return 0;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(h, &info) == 0) {
-        return errnoof(GetLastError());
-    }
-    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    *kind = folder ? filekind::folder : filekind::regular;
-    return 0;
+int sharefile(int fd, filekind kind) {
+    return lockfar(fd, kind, 0);
 }
 
 int emptyfile(int fd) {
     HANDLE h = handleof(fd);
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        return 0;
-    }
     LARGE_INTEGER start{};
     if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(h) == 0) {
         return errnoof(GetLastError());
@@ -298,78 +330,6 @@ int emptyfile(int fd) {
 
 int closefile(int fd) {
     return _close(fd) == 0 ? 0 : errno;
-}
-
-int filesize(int fd, std::int64_t* size) {
-    HANDLE h = handleof(fd);
-    const DWORD type = GetFileType(h);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-        return errnoof(GetLastError());
-    }
-    // A device or a pipe has no size, as on POSIX.
-    LARGE_INTEGER n{};
-    if (type == FILE_TYPE_DISK && GetFileSizeEx(h, &n) == 0) {
-        return errnoof(GetLastError());
-    }
-    *size = type == FILE_TYPE_DISK ? static_cast<std::int64_t>(n.QuadPart) : 0;
-    return 0;
-}
-
-namespace {
-
-// The identity of the file on h in *info, with *disk false for a device or a
-// pipe, which has none; 0, or the error of a handle whose kind or identity
-// cannot be taken.
-int identityof(HANDLE h, BY_HANDLE_FILE_INFORMATION* info, bool* disk) {
-    const DWORD type = GetFileType(h);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-        return errnoof(GetLastError());
-    }
-    *disk = type == FILE_TYPE_DISK;
-    if (*disk && GetFileInformationByHandle(h, info) == 0) {
-        return errnoof(GetLastError());
-    }
-    return 0;
-}
-
-// Whether two files' information names one file: the same volume and index.
-bool oneidentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
-} // namespace
-
-int samefile(int fd, const char* name, bool* same) {
-    BY_HANDLE_FILE_INFORMATION a{};
-    BY_HANDLE_FILE_INFORMATION b{};
-    bool disk = false;
-    *same = false;
-    int err = identityof(handleof(fd), &a, &disk);
-    if (err != 0 || !disk) {
-        return err;
-    }
-    HANDLE h = openinfo(name, &err);
-    if (h == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    *same = GetFileInformationByHandle(h, &b) != 0 && oneidentity(a, b);
-    CloseHandle(h);
-    return 0;
-}
-
-int sameopen(int a, int b, bool* same) {
-    BY_HANDLE_FILE_INFORMATION ia{};
-    BY_HANDLE_FILE_INFORMATION ib{};
-    bool diska = false;
-    bool diskb = false;
-    *same = false;
-    int err = identityof(handleof(a), &ia, &diska);
-    if (err == 0) {
-        err = identityof(handleof(b), &ib, &diskb);
-    }
-    *same = err == 0 && diska && diskb && oneidentity(ia, ib);
-    return err;
 }
 
 long readsome(int fd, void* p, std::size_t n, int* err) {

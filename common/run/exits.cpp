@@ -13,7 +13,7 @@ void quit(const char* msg) {
     std::exit(1);
 }
 
-void xquitaside(const char* msg, bool outfree, bool errfree) {
+void quitaside(const char* msg, bool outfree, bool errfree) {
     if (outfree) {
         quit(msg);
     }

@@ -16,10 +16,11 @@ inline constexpr int writefailstatus = 255;
 // A message line on standard output, then status 1.
 [[noreturn]] void quit(const char* msg);
 
-// A message line where it does no harm, then status 1: on standard output
-// when outfree, else on standard error when errfree, else on the terminal of
-// standard input, if there is one.
-[[noreturn]] void xquitaside(const char* msg, bool outfree, bool errfree);
+// A message line where it does no harm, then status 1, always: on standard
+// output when outfree, else on standard error when errfree, else on the
+// terminal of standard input, if there is one (and nowhere when there is
+// none).
+[[noreturn]] void quitaside(const char* msg, bool outfree, bool errfree);
 
 // A file that cannot be opened or whose status cannot be taken: a line end
 // and the name on standard output (no name when name is null), then " : "

@@ -7,31 +7,34 @@
 #include "run/exits.h"
 #include "run/messages.h"
 
-int xopensrc(const char* name, srcread how) {
+consoles takeconsoles() {
+    consoles c{};
+    for (int k = 0; k < 3; k++) {
+        c.known[k] = statusof(k, &c.st[k]) == 0;
+    }
+    return c;
+}
+
+int xopensrc(const char* name, srcread how, filestatus* st) {
     int err = 0;
-    int fd = how == srcread::whole ? openreadnow(name, &err) : openread(name, &err);
+    int fd = how == srcread::whole ? openreadnow(name, st, &err) : openread(name, st, &err);
     if (fd < 0) {
         quitopen(name, err);
     }
     return fd;
 }
 
-void xsrckind(int src, const char* name, srcread how) {
-    filekind kind = filekind::regular;
-    int err = kindof(src, &kind);
-    if (err != 0) {
-        quitopen(name, err);
-    }
-    if (how == srcread::whole && kind != filekind::regular) {
+void xsrckind(const filestatus& st, srcread how) {
+    if (how == srcread::whole && st.kind != filekind::regular) {
         quit(msg_srcnotfile);
     }
-    if (how == srcread::stream && kind == filekind::device) {
+    if (how == srcread::stream && st.kind == filekind::device) {
         quit(msg_srcdevice);
     }
 }
 
-void xsharesrc(int src, const char* name) {
-    int err = sharefile(src);
+void xsharesrc(int src, const filestatus& st, const char* name) {
+    int err = sharefile(src, st.kind);
     if (err == EAGAIN) {
         quit(msg_srcbusy);
     }
@@ -41,106 +44,87 @@ void xsharesrc(int src, const char* name) {
 }
 
 std::int64_t xsrcsize(int src) {
-    std::int64_t size = 0;
-    int err = filesize(src, &size);
+    filestatus now{};
+    int err = statusof(src, &now);
     if (err != 0) {
         quitopen(nullptr, err);
     }
-    return size;
+    return now.size;
 }
 
-// Whether the standard descriptor console is the file open on fd. A console
-// whose status cannot be taken is no file that the run could spoil; a status
-// of fd that cannot be taken ends the run, status 1, as xopensrc reports a
-// failure.
-static bool xisconsole(int console, int fd, const char* name) {
-    filekind kind = filekind::regular;
-    if (kindof(console, &kind) != 0) {
-        return false;
-    }
-    bool same = false;
-    int err = sameopen(console, fd, &same);
-    if (err != 0) {
-        quitopen(name, err);
-    }
-    return same;
+// Whether the file of the status st keeps the bytes written to it, or gives
+// those it has once only: a regular file or a pipe, not a device.
+static bool keepsbytes(const filestatus& st) {
+    return st.kind == filekind::regular || st.kind == filekind::stream;
 }
 
-// Whether the file open on fd keeps the bytes written to it, or gives those
-// it has once only: a regular file or a pipe, not a device. A status of fd
-// that cannot be taken ends the run, status 1, as xopensrc reports a failure.
-static bool xkeepsbytes(int fd, const char* name) {
-    filekind kind = filekind::regular;
-    int err = kindof(fd, &kind);
-    if (err != 0) {
-        quitopen(name, err);
-    }
-    return kind == filekind::regular || kind == filekind::stream;
+// Whether the standard stream k of c is the file of the status st. A stream
+// whose status is not known is no file that the run could spoil.
+static bool isconsole(const consoles& c, int k, const filestatus& st) {
+    return c.known[k] && samefile(c.st[k], st);
 }
 
-void xrefuseconsole(int fd, const char* name, const char* msg) {
+void xrefuseconsole(const consoles& c, const filestatus& st, const char* msg) {
     // A device takes the text of any number of writers; it keeps no bytes.
-    if (!xkeepsbytes(fd, name)) {
+    if (!keepsbytes(st)) {
         return;
     }
-    const bool out = xisconsole(1, fd, name);
-    const bool errs = xisconsole(2, fd, name);
+    const bool out = isconsole(c, 1, st);
+    const bool errs = isconsole(c, 2, st);
     if (out || errs) {
-        xquitaside(msg, !out, !errs);
+        quitaside(msg, !out, !errs);
     }
 }
 
-void xrefusestdin(int fd, const char* name, const char* msg) {
+void xrefusestdin(const consoles& c, const filestatus& st, const char* msg) {
     // A terminal gives what is typed, whatever else reads from it.
-    if (xkeepsbytes(fd, name) && xisconsole(0, fd, name)) {
+    if (keepsbytes(st) && isconsole(c, 0, st)) {
         quit(msg);
     }
 }
 
-void xrefusesame(int src, const char* srcname, const char* dstname) {
-    bool same = false;
-    int err = samefile(src, dstname, &same);
-    if (err != 0) {
-        quitopen(srcname, err);
-    }
-    if (same) {
+void xrefusesame(const filestatus& src, const char* dstname) {
+    if (namesfile(dstname, src)) {
         quit(msg_samefile);
     }
 }
 
-dstfile xopendst(const char* name, int src) {
+int xopendst(const char* name, unsigned mode, filestatus* st) {
     int err = 0;
-    dstfile d{-1, false};
-    d.fd = openwrite(name, filemode(src), &err);
-    if (d.fd < 0) {
+    int fd = openwrite(name, mode, &err);
+    if (fd < 0) {
         quitopen(name, err);
     }
-    xrefuseconsole(d.fd, name, msg_consoledst);
-    xrefusestdin(d.fd, name, msg_stdindst);
-    // Decided on what is open, whatever became of the name.
-    bool same = false;
-    err = sameopen(src, d.fd, &same);
+    err = statusof(fd, st);
     if (err != 0) {
         quitopen(name, err);
     }
-    if (same) {
+    return fd;
+}
+
+void xrefusesameopen(const filestatus& src, const filestatus& dst) {
+    if (samefile(src, dst)) {
         quit(msg_samefile);
     }
-    err = holdfile(d.fd);
+}
+
+void xholddst(int dst, const filestatus& st, const char* name) {
+    int err = holdfile(dst, st.kind);
     if (err == EAGAIN) {
         quit(msg_dstbusy);
     }
     if (err != 0) {
         quitopen(name, err);
     }
-    // Only now: until the hold was had, another run may have been writing it.
-    std::int64_t size = 0;
-    err = filesize(d.fd, &size);
+}
+
+bool xdstfilled(int dst, const char* name) {
+    filestatus now{};
+    int err = statusof(dst, &now);
     if (err != 0) {
         quitopen(name, err);
     }
-    d.filled = size > 0;
-    return d;
+    return now.size > 0;
 }
 
 void xcommitdst(dstfile* dst, const char* name) {

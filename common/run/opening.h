@@ -12,8 +12,8 @@ struct runfiles {
     const char* srcname;
     const char* dstname;
     int src;
-    dstfile dst;
     std::int64_t srcsize; // src's size once it was shared: a regular file's end, 0 for a stream
+    dstfile dst;
 };
 
 // Prepares the process for a run: takes the command line as UTF-8 (argc may
@@ -22,14 +22,18 @@ struct runfiles {
 char** startrun(int* argc, char** argv);
 
 // Ends the run with the usage line usage, status 1, unless the command line of
-// startrun holds exactly two arguments; then opens src, refuses a src that is
+// startrun holds exactly two arguments. Then takes the statuses of the
+// standard streams; opens src with its status, refuses a src that is
 // standard output or error, that cannot be read as how says, or that is
-// standard input, and shares it with the other runs that read it; then
-// refuses a dst that is src, opens dst, and takes the size of src, which no
-// run can be writing now. Ends the run with status 1 as xopensrc,
-// xrefuseconsole, xsrckind, xrefusestdin, xsharesrc, xrefusesame, xopendst
-// and xsrcsize say when one of them fails: before anything is written, and
-// with no dst created when src is refused.
+// standard input, shares it with the other runs that read it and takes its
+// size, which no run can be writing now; refuses a dst whose name leads to
+// src; opens dst with its status, refuses a dst that is standard output,
+// error or input, or src, holds it and takes whether it has bytes, which no
+// other run can be writing now. Each check reads the status taken at the
+// open. Ends the run with status 1 as xopensrc, xrefuseconsole, xsrckind,
+// xrefusestdin, xsharesrc, xsrcsize, xrefusesame, xopendst, xrefusesameopen,
+// xholddst and xdstfilled say when one of them fails: before anything is
+// written, and with no dst created when src is refused.
 runfiles xopenrun(int argc, char** argv, const char* usage, srcread how);
 
 struct pipeline;

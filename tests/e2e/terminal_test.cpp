@@ -1,7 +1,9 @@
 // The password typed at a real terminal: not echoed from the moment the
 // prompt shows, and echo back on after the program ends, normally, by an
 // abort in the dialogue or by a signal at the prompt; an existing dst left as
-// it was by every end at the prompt.
+// it was by every end at the prompt. And the standard streams at a terminal:
+// a refusal shown there when both output streams go into the file, and a
+// device (the terminal, /dev/null) that is standard input and dst no refusal.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cases.h"
+#include "expect.h"
 #include "run.h"
 #include "run/messages.h"
 #include "testutil.h"
@@ -978,6 +982,222 @@ TEST(TerminalSecrets, TheDialogueShowsOnItsTerminalWhenOutputGoesElsewhere) {
                         "terminal, not: the programs run under qemu-user, whose tcgetsid answer "
                         "is not the session's, so they take their terminal for one that is not "
                         "the controlling one and show nothing there";
+    }
+}
+
+// Standard streams and devices at a terminal: a run started as a shell starts
+// it from a command line, its standard streams redirected as the line says.
+
+// Text as a terminal shows it: every line feed turned into a carriage return
+// and a line feed.
+std::string onterminal(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return shown;
+}
+
+// The arguments of /bin/sh that run prog with the rest of a command line
+// (arguments and redirections), as a shell runs it: exec'd, so that the run
+// itself has the shell's place (the leader of its terminal's session).
+std::vector<std::string> shellline(const std::string& prog, const std::string& rest) {
+    return {"-c", "exec \"$0\" " + rest, prog};
+}
+
+// Checks the files a run left in s.
+void checkleft(const scratch& s, const std::vector<fileafter>& after) {
+    for (const fileafter& f : after) {
+        if (f.bytes) {
+            ASSERT_TRUE(s.exists(f.name)) << f.name;
+            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " changed";
+        } else {
+            EXPECT_FALSE(s.exists(f.name)) << f.name << " was made";
+        }
+    }
+}
+
+// Guards against a refusal told nowhere when both standard streams go into
+// the file (encrypt a b >> b 2>&1 at a terminal): the text then shows on the
+// controlling terminal, that of standard input, and on nothing else, and
+// every file stays as it was (a dst the shell emptied with > stays empty).
+// Without a controlling terminal there is nowhere to tell it.
+TEST(TerminalConsole, ARefusalWithBothStreamsInTheFileShowsOnTheTerminal) {
+    if (windowsprograms()) {
+        GTEST_SKIP() << nottyreason;
+    }
+    const std::string plain = randstring(300, 8);
+    const std::string old = "the old bytes of b";
+    struct bothcase {
+        const char* name;
+        std::string command; // after the program
+        startas how;
+        std::string shown;
+        std::vector<fileafter> after; // besides src, always as it was
+    };
+    const bothcase cases[] = {
+        {">> dst 2>&1",
+         "a b >> b 2>&1",
+         startas::leader,
+         onterminal(msgline(msg_consoledst)),
+         {{"b", old}}},
+        {"> dst 2>&1, dst emptied by the shell",
+         "a b > b 2>&1",
+         startas::leader,
+         onterminal(msgline(msg_consoledst)),
+         {{"b", ""}}},
+        {">> src 2>&1, into a new dst",
+         "a c >> a 2>&1",
+         startas::leader,
+         onterminal(msgline(msg_consolesrc)),
+         {{"c", std::nullopt}}},
+        {">> dst 2>&1 without a controlling terminal: told nowhere",
+         "a b >> b 2>&1",
+         startas::detached,
+         "",
+         {{"b", old}}},
+    };
+    bool emulated = false;
+    for (bool enc : {true, false}) {
+        const std::string src = enc ? plain : encryptrun(plain, "correct horse battery\n");
+        for (const bothcase& c : cases) {
+            SCOPED_TRACE(std::string(enc ? "encrypt, " : "decrypt, ") + c.name);
+            if (c.how == startas::leader && qemuprograms()) {
+                emulated = true;
+                continue;
+            }
+            scratch s;
+            s.put("a", src);
+            s.put("b", old);
+            int status = 0;
+            std::string shown;
+            {
+                terminal t("/bin/sh", shellline(enc ? encryptbin() : decryptbin(), c.command),
+                           s.dir, false, -1, c.how);
+                status = t.wait();
+                shown = t.seen;
+            }
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(shown, c.shown);
+            EXPECT_TRUE(s.get("a") == src) << "src changed";
+            checkleft(s, c.after);
+        }
+    }
+    if (emulated) {
+        GTEST_SKIP() << "told nowhere without a controlling terminal, checked; on the terminal, "
+                        "not: the programs run under qemu-user, whose tcgetsid answer is not the "
+                        "session's, so they take their terminal for one that is not the "
+                        "controlling one and tell nothing there";
+    }
+}
+
+// Guards against a device taken for a file whose bytes a run would take or
+// spoil: a device that is standard input and also dst (decrypt a.enc
+// /dev/stdout at a terminal, which restores to the terminal, or the
+// terminal's own name; dst /dev/null with standard input there too) is no
+// refusal, for standard input nor for the console; and a device as src is
+// refused as the device it is (decrypt) or as no regular file (encrypt),
+// whatever standard input is.
+TEST(TerminalDevices, ADeviceThatIsStandardInputAndSrcOrDstIsNoRefusal) {
+    // Letters alone, which a terminal shows as they are.
+    std::string plain;
+    for (int k = 0; k < 300; k++) {
+        plain += static_cast<char>('a' + k % 26);
+    }
+    const std::string password = "correct horse battery";
+    const std::string enc = encryptrun(plain, password + "\n");
+    const std::string endofinput = msgline(msg_prompt) + msgline(msg_nopassword);
+    struct devicecase {
+        const char* name;
+        bool encside;
+        std::string command; // after the program
+        bool atterminal;     // standard input, output and error the terminal; else pipes
+        std::string out;     // what the terminal shows, or standard output
+        int status;
+        std::vector<fileafter> after; // besides src, always as it was
+    };
+    const std::string restored = onterminal(dialogue()) + plain + onterminal(progressupto(1));
+    const devicecase cases[] = {
+        {"decrypt to /dev/stdout at the terminal", false, "a /dev/stdout", true, restored, 0, {}},
+        {"decrypt to the terminal's own name", false, "a \"$(tty)\"", true, restored, 0, {}},
+        {"decrypt /dev/stdin at the terminal",
+         false,
+         "/dev/stdin b",
+         true,
+         onterminal(msgline(msg_srcdevice)),
+         1,
+         {{"b", std::nullopt}}},
+        {"encrypt /dev/stdin at the terminal",
+         true,
+         "/dev/stdin b",
+         true,
+         onterminal(msgline(msg_srcnotfile)),
+         1,
+         {{"b", std::nullopt}}},
+        {"decrypt to /dev/null, < /dev/null",
+         false,
+         "a /dev/null < /dev/null",
+         false,
+         endofinput,
+         1,
+         {}},
+        {"encrypt to /dev/null, < /dev/null",
+         true,
+         "a /dev/null < /dev/null",
+         false,
+         startup(300, 27, 12, 300) + endofinput,
+         1,
+         {}},
+        {"decrypt /dev/null, < /dev/null",
+         false,
+         "/dev/null b < /dev/null",
+         false,
+         msgline(msg_srcdevice),
+         1,
+         {{"b", std::nullopt}}},
+        {"encrypt /dev/null, < /dev/null",
+         true,
+         "/dev/null b < /dev/null",
+         false,
+         msgline(msg_srcnotfile),
+         1,
+         {{"b", std::nullopt}}},
+    };
+    bool windows = false;
+    for (const devicecase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.atterminal && windowsprograms()) {
+            windows = true;
+            continue;
+        }
+        const std::string src = c.encside ? plain : enc;
+        const std::string prog = c.encside ? encryptbin() : decryptbin();
+        scratch s;
+        s.put("a", src);
+        runresult r{};
+        if (c.atterminal) {
+            terminal t("/bin/sh", shellline(prog, c.command), s.dir);
+            if (c.status == 0) {
+                if (!t.waitfor(std::string(msg_prompt + 1) + "\r\n")) {
+                    ADD_FAILURE() << "no prompt; the terminal shows: " << t.seen;
+                    continue; // the run ends with the terminal
+                }
+                t.type(password + "\n");
+            }
+            r.status = t.wait();
+            r.out = t.seen;
+        } else {
+            r = runprog("/bin/sh", shellline(prog, c.command), "", s.dir);
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(s.get("a") == src) << "src changed";
+        checkleft(s, c.after);
+    }
+    if (windows) {
+        GTEST_SKIP() << "/dev/null as standard input and src or dst, checked; at a terminal, not: "
+                     << nottyreason;
     }
 }
 

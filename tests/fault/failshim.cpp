@@ -5,14 +5,20 @@
 //   PAGECRYPT_FAIL_FSTAT=fd,n[,errno]  the n-th status taken of descriptor fd
 //                                      (fstat) fails
 //   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd fails
+//   PAGECRYPT_FAIL_FTRUNCATE=fd,n[,errno]  the n-th emptying of descriptor fd
+//                                      (ftruncate) fails
+//   PAGECRYPT_FAIL_FLOCK=errno         every advisory lock (flock) fails with
+//                                      errno, as on a file system without
+//                                      locks (ENOLCK, EOPNOTSUPP), or as
+//                                      where another holds one (EWOULDBLOCK)
 //   PAGECRYPT_FAIL_NEW=n               operator new throws std::bad_alloc from
 //                                      its n-th call on, as when no memory is
 //                                      left (new (std::nothrow) then gives null)
 // Calls are counted from 1; the error is EIO unless one is given. Without
 // these variables every call goes to the C library as it would.
 //
-// The library declares fstat and read as the C library exports them, not as
-// its headers rename them for 64-bit offsets or checked buffers.
+// The library declares fstat, read and ftruncate as the C library exports
+// them, not as its headers rename them for 64-bit offsets or checked buffers.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #undef _FORTIFY_SOURCE
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +46,8 @@ struct failure {
 
 failure fstatfail;
 failure readfail;
+failure truncatefail;
+int flockerr = 0; // the error of every flock; 0 for none
 long newfrom = 0; // the first call of operator new that fails; 0 for none
 std::atomic<long> newcalls{0};
 
@@ -59,8 +68,11 @@ void ask(const char* name, failure* f) {
 __attribute__((constructor)) void takeorders() {
     ask("PAGECRYPT_FAIL_FSTAT", &fstatfail);
     ask("PAGECRYPT_FAIL_READ", &readfail);
+    ask("PAGECRYPT_FAIL_FTRUNCATE", &truncatefail);
     const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
     newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    v = std::getenv("PAGECRYPT_FAIL_FLOCK");
+    flockerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
 }
 
 // Counts a call on fd; true when it is the one to fail, with errno set.
@@ -99,6 +111,32 @@ extern "C" int fstat(int fd, struct stat* st) {
 extern "C" ssize_t read(int fd, void* p, size_t n) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     return failsnow(&readfail, fd) ? -1 : real(fd, p, n);
+}
+
+// The file on fd cut to n bytes as the C library does it, unless this call
+// is the one to fail.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int ftruncate64(int fd, off64_t n) {
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
+    return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
+}
+
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int ftruncate(int fd, off_t n) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
+}
+
+// An advisory lock as the C library takes it, unless every one fails.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int flock(int fd, int how) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    if (flockerr != 0) {
+        errno = flockerr;
+        return -1;
+    }
+    return real(fd, how);
 }
 
 // Memory from malloc, or std::bad_alloc from the call asked for on.

@@ -1,6 +1,6 @@
-// The identity, the size and the hold of files open on descriptors, through
-// the platform layer, and what the checks of a run make of a descriptor whose
-// status cannot be taken: an error, never an answer.
+// The status (kind, identity, size) and the hold of files open on
+// descriptors, through the platform layer, and what the checks of a run make
+// of a descriptor whose status cannot be taken: an error, never an answer.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +25,12 @@ namespace {
 struct openfile {
     tempfile file;
     int fd = -1;
+    filestatus st{}; // as the open took it
     explicit openfile(const std::string& bytes) {
         const outpiece piece{bytes.data(), bytes.size()};
         int err = 0;
         writepieces(file.fd(), &piece, 1, &err);
-        fd = openread(utf8name(file.path).c_str(), &err);
+        fd = openread(utf8name(file.path).c_str(), &st, &err);
     }
     openfile(const openfile&) = delete;
     openfile& operator=(const openfile&) = delete;
@@ -73,13 +74,14 @@ TEST(Descriptors, OneFileOpenTwiceIsOneFile) {
     };
     for (const samecase& c : cases) {
         SCOPED_TRACE(c.name);
-        bool same = !c.same;
-        EXPECT_EQ(sameopen(c.x, c.y, &same), 0);
-        EXPECT_EQ(same, c.same);
+        filestatus x{};
+        filestatus y{};
+        EXPECT_EQ(statusof(c.x, &x), 0);
+        EXPECT_EQ(statusof(c.y, &y), 0);
+        EXPECT_EQ(samefile(x, y), c.same);
     }
-    std::int64_t size = -1;
-    EXPECT_EQ(filesize(again, &size), 0);
-    EXPECT_EQ(size, 10);
+    EXPECT_EQ(statusat(again).size, 10);
+    EXPECT_EQ(a.st.size, 10);
     closefile(again);
 }
 
@@ -91,14 +93,14 @@ TEST(Descriptors, AFileIsHeldByOneDescriptorAtATime) {
     int second = openwrite(name.c_str(), 0600, &err);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    EXPECT_EQ(holdfile(first), 0);
-    EXPECT_EQ(holdfile(second), EAGAIN);
+    EXPECT_EQ(holdfile(first, statusat(first).kind), 0);
+    EXPECT_EQ(holdfile(second, statusat(second).kind), EAGAIN);
     // The hold lies where no byte is: others still read the file.
     char buf[8] = {};
     EXPECT_EQ(readsome(a.fd, buf, sizeof buf, &err), 5);
     EXPECT_EQ(std::string(buf), "bytes");
     closefile(first);
-    EXPECT_EQ(holdfile(second), 0);
+    EXPECT_EQ(holdfile(second, statusat(second).kind), 0);
     closefile(second);
 
     // A device is written as it is by as many as write it.
@@ -106,24 +108,21 @@ TEST(Descriptors, AFileIsHeldByOneDescriptorAtATime) {
     int y = openwrite(nulldevice(), 0600, &err);
     ASSERT_GE(x, 0);
     ASSERT_GE(y, 0);
-    std::int64_t size = -1;
-    EXPECT_EQ(filesize(x, &size), 0);
-    EXPECT_EQ(size, 0);
-    EXPECT_EQ(holdfile(x), 0);
-    EXPECT_EQ(holdfile(y), 0);
+    EXPECT_EQ(statusat(x).size, 0);
+    EXPECT_EQ(holdfile(x, statusat(x).kind), 0);
+    EXPECT_EQ(holdfile(y, statusat(y).kind), 0);
     closefile(x);
     closefile(y);
 }
 
 TEST(Descriptors, AStatusThatCannotBeTakenIsAnError) {
     openfile a("bytes");
-    bool same = false;
-    std::int64_t size = 0;
-    EXPECT_EQ(sameopen(gone, a.fd, &same), EBADF);
-    EXPECT_EQ(sameopen(a.fd, gone, &same), EBADF);
-    EXPECT_EQ(samefile(gone, utf8name(a.file.path).c_str(), &same), EBADF);
-    EXPECT_EQ(filesize(gone, &size), EBADF);
-    EXPECT_EQ(holdfile(gone), EBADF);
+    filestatus st = a.st;
+    EXPECT_EQ(statusof(gone, &st), EBADF);
+    // A regular file's lock on a descriptor that is not open is no answer
+    // either, neither had nor refused.
+    EXPECT_EQ(holdfile(gone, filekind::regular), EBADF);
+    EXPECT_EQ(sharefile(gone, filekind::regular), EBADF);
 }
 
 TEST(DescriptorsDeathTest, ARunEndsWithTheNameAndTheSystemsText) {
@@ -135,53 +134,59 @@ TEST(DescriptorsDeathTest, ARunEndsWithTheNameAndTheSystemsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
     const std::string text = std::string(" : ") + std::strerror(EBADF);
-    EXPECT_EXIT(xrefusesame(gone, "src.bin", "dst.bin"), testing::ExitedWithCode(1), text);
-    tempfile dst;
-    EXPECT_EXIT(xopendst(utf8name(dst.path).c_str(), gone), testing::ExitedWithCode(1), text);
+    // The checks that take a status anew, once src is shared and dst held,
+    // and the share and the hold themselves.
+    EXPECT_EXIT(xsrcsize(gone), testing::ExitedWithCode(1), text);
+    EXPECT_EXIT(xdstfilled(gone, "dst.bin"), testing::ExitedWithCode(1), text);
+    openfile a("bytes");
+    EXPECT_EXIT(xsharesrc(gone, a.st, "src.bin"), testing::ExitedWithCode(1), text);
+    EXPECT_EXIT(xholddst(gone, a.st, "dst.bin"), testing::ExitedWithCode(1), text);
 }
 
 TEST(Descriptors, ReadersShareAFileThatNoOneHoldsMeanwhile) {
     openfile a("bytes");
     const std::string name = utf8name(a.file.path);
     int err = 0;
-    int r1 = openread(name.c_str(), &err);
-    int r2 = openread(name.c_str(), &err);
+    filestatus st{};
+    int r1 = openread(name.c_str(), &st, &err);
+    int r2 = openread(name.c_str(), &st, &err);
     int w = openwrite(name.c_str(), 0600, &err);
     ASSERT_GE(r1, 0);
     ASSERT_GE(r2, 0);
     ASSERT_GE(w, 0);
     // Readers first: any number of them, and no writer while one is there.
-    EXPECT_EQ(sharefile(r1), 0);
-    EXPECT_EQ(sharefile(r2), 0);
-    EXPECT_EQ(holdfile(w), EAGAIN);
+    const filekind kind = st.kind;
+    EXPECT_EQ(sharefile(r1, kind), 0);
+    EXPECT_EQ(sharefile(r2, kind), 0);
+    EXPECT_EQ(holdfile(w, kind), EAGAIN);
     closefile(r1);
-    EXPECT_EQ(holdfile(w), EAGAIN);
+    EXPECT_EQ(holdfile(w, kind), EAGAIN);
     closefile(r2);
     // The writer first: no reader while it is there.
-    EXPECT_EQ(holdfile(w), 0);
-    int r3 = openread(name.c_str(), &err);
+    EXPECT_EQ(holdfile(w, kind), 0);
+    int r3 = openread(name.c_str(), &st, &err);
     ASSERT_GE(r3, 0);
-    EXPECT_EQ(sharefile(r3), EAGAIN);
+    EXPECT_EQ(sharefile(r3, st.kind), EAGAIN);
     closefile(w);
-    EXPECT_EQ(sharefile(r3), 0);
+    EXPECT_EQ(sharefile(r3, st.kind), 0);
     closefile(r3);
 
     // A device is shared by all who read it, whoever holds it.
     int x = openwrite(nulldevice(), 0600, &err);
-    int y = openread(nulldevice(), &err);
+    int y = openread(nulldevice(), &st, &err);
     ASSERT_GE(x, 0);
     ASSERT_GE(y, 0);
-    EXPECT_EQ(holdfile(x), 0);
-    EXPECT_EQ(sharefile(y), 0);
+    EXPECT_EQ(holdfile(x, statusat(x).kind), 0);
+    EXPECT_EQ(sharefile(y, st.kind), 0);
     closefile(x);
     closefile(y);
-    EXPECT_EQ(sharefile(gone), EBADF);
 }
 
 TEST(Descriptors, TheKindOfAFileIsTakenFromItsDescriptor) {
     openfile a("bytes");
     int err = 0;
-    int dev = openread(nulldevice(), &err);
+    filestatus st{};
+    int dev = openread(nulldevice(), &st, &err);
     ASSERT_GE(dev, 0);
     struct kindcase {
         const char* name;
@@ -202,12 +207,11 @@ TEST(Descriptors, TheKindOfAFileIsTakenFromItsDescriptor) {
 #endif
     for (const kindcase& c : cases) {
         SCOPED_TRACE(c.name);
-        filekind kind = c.kind == filekind::regular ? filekind::device : filekind::regular;
-        EXPECT_EQ(kindof(c.fd, &kind), 0);
-        EXPECT_EQ(kind, c.kind);
+        st.kind = c.kind == filekind::regular ? filekind::device : filekind::regular;
+        EXPECT_EQ(statusof(c.fd, &st), 0);
+        EXPECT_EQ(st.kind, c.kind);
     }
-    filekind kind = filekind::regular;
-    EXPECT_EQ(kindof(gone, &kind), EBADF);
+    EXPECT_EQ(statusof(gone, &st), EBADF);
 #ifndef _WIN32
     close(p[0]);
     close(p[1]);
@@ -240,7 +244,7 @@ TEST(DescriptorsDeathTest, AFileThatIsStandardOutputIsRefusedAndKeepsItsBytes) {
     EXPECT_EXIT(
         {
             tostdout(w);
-            xrefuseconsole(w, name.c_str(), msg_consoledst);
+            xrefuseconsole(takeconsoles(), statusat(w), msg_consoledst);
             std::exit(0);
         },
         testing::ExitedWithCode(1), msg_consoledst);
@@ -252,9 +256,9 @@ TEST(DescriptorsDeathTest, AFileThatIsStandardOutputIsRefusedAndKeepsItsBytes) {
     EXPECT_EXIT(
         {
             tostdout(other.fd());
-            xrefuseconsole(w, name.c_str(), msg_consoledst);
+            xrefuseconsole(takeconsoles(), statusat(w), msg_consoledst);
             tostdout(dev);
-            xrefuseconsole(dev, nulldevice(), msg_consoledst);
+            xrefuseconsole(takeconsoles(), statusat(dev), msg_consoledst);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -26,14 +26,15 @@ TEST(Holds, AHeldFileStaysOpenToOthersFromItsFirstByte) {
     int err = 0;
     const int holder = openwrite(name.c_str(), 0600, &err);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(holdfile(holder), 0);
+    ASSERT_EQ(holdfile(holder, statusat(holder).kind), 0);
 
     const int other = openwrite(name.c_str(), 0600, &err);
     ASSERT_GE(other, 0);
     const std::string bytes = "written by another program";
     const outpiece piece{bytes.data(), bytes.size()};
     EXPECT_EQ(writepieces(other, &piece, 1, &err), bytes.size()) << "error " << err;
-    const int reader = openread(name.c_str(), &err);
+    filestatus st{};
+    const int reader = openread(name.c_str(), &st, &err);
     ASSERT_GE(reader, 0);
     char buf[64] = {};
     EXPECT_EQ(readsome(reader, buf, sizeof buf, &err), static_cast<long>(bytes.size()));

@@ -123,7 +123,8 @@ TEST(PipeEnd, ANamedPipeEndsWhenItsWriterCloses) {
     });
 #endif
     int err = 0;
-    int fd = openread(name.c_str(), &err);
+    filestatus st{};
+    int fd = openread(name.c_str(), &st, &err);
     ASSERT_GE(fd, 0) << err;
     readout r = readtoend(fd);
     writer.join();

@@ -271,7 +271,8 @@ TEST(Pipeline, TheFinishingBlockIsWrittenOnceAfterTheLast) {
     }
     tempfile readonly;
     int err = 0;
-    const int fd = openread(utf8name(readonly.path).c_str(), &err);
+    filestatus st{};
+    const int fd = openread(utf8name(readonly.path).c_str(), &st, &err);
     ASSERT_GE(fd, 0);
     for (int workers : {1, 4}) {
         fakerun f{1000, 4, 0};
@@ -333,7 +334,8 @@ struct refuser {
 std::vector<refuser> refusers(const tempfile& file) {
     std::vector<refuser> r;
     int err = 0;
-    r.push_back({"a file open for reading only", openread(utf8name(file.path).c_str(), &err)});
+    filestatus st{};
+    r.push_back({"a file open for reading only", openread(utf8name(file.path).c_str(), &st, &err)});
 #ifndef _WIN32
     r.push_back({"/dev/full", openwrite("/dev/full", 0666, &err)});
 #endif

@@ -230,7 +230,8 @@ void putfile(const std::string& name, const std::string& b) {
 // All the bytes of a file, read through the platform layer.
 std::string getfile(const std::string& name) {
     int err = 0;
-    int fd = openread(name.c_str(), &err);
+    filestatus st{};
+    int fd = openread(name.c_str(), &st, &err);
     EXPECT_GE(fd, 0) << name << ": " << err;
     std::string s;
     char buf[4096];
@@ -263,9 +264,9 @@ TEST(Files, AnExistingFileIsOpenedForWritingAsItIs) {
         int err = 0;
         int fd = openwrite(name.c_str(), 0666, &err);
         ASSERT_GE(fd, 0) << err;
-        std::int64_t size = -1;
-        EXPECT_EQ(filesize(fd, &size), 0);
-        EXPECT_EQ(size > 0, c.filled);
+        filestatus st{};
+        EXPECT_EQ(statusof(fd, &st), 0);
+        EXPECT_EQ(st.size > 0, c.filled);
         EXPECT_EQ(getfile(name), c.before) << "opening changed the file";
         EXPECT_EQ(emptyfile(fd), 0);
         EXPECT_EQ(getfile(name), "");
@@ -293,14 +294,15 @@ TEST(Files, RefusalsGiveTheSystemsError) {
     folder f;
     putfile(f.at("file"), "x");
     int err = 0;
-    EXPECT_EQ(openread(f.at("nosuch").c_str(), &err), -1);
+    filestatus st{};
+    EXPECT_EQ(openread(f.at("nosuch").c_str(), &st, &err), -1);
     EXPECT_EQ(err, ENOENT);
     err = 0;
     EXPECT_EQ(openwrite(f.at("nodir/b").c_str(), 0666, &err), -1);
     EXPECT_EQ(err, ENOENT);
     // A folder is no file to read.
     err = 0;
-    EXPECT_EQ(openread(utf8name(f.dir).c_str(), &err), -1);
+    EXPECT_EQ(openread(utf8name(f.dir).c_str(), &st, &err), -1);
 #ifdef _WIN32
     EXPECT_EQ(err, EACCES);
 #else
@@ -318,11 +320,13 @@ TEST(Files, SizesPast32Bits) {
         putfile(name, "");
         std::filesystem::resize_file(f.dir / "sparse", static_cast<std::uintmax_t>(want));
         int err = 0;
-        int fd = openread(name.c_str(), &err);
+        filestatus st{};
+        int fd = openread(name.c_str(), &st, &err);
         ASSERT_GE(fd, 0);
-        std::int64_t size = -1;
-        EXPECT_EQ(filesize(fd, &size), 0);
-        EXPECT_EQ(size, want);
+        EXPECT_EQ(st.size, want);
+        filestatus again{};
+        EXPECT_EQ(statusof(fd, &again), 0);
+        EXPECT_EQ(again.size, want);
         closefile(fd);
     }
 }
@@ -333,7 +337,8 @@ TEST(Files, TheSameFileIsKnownByItsIdentity) {
     putfile(f.at("b"), "same bytes");
     std::filesystem::create_directory(f.dir / "sub");
     int err = 0;
-    int fd = openread(f.at("a").c_str(), &err);
+    filestatus st{};
+    int fd = openread(f.at("a").c_str(), &st, &err);
     ASSERT_GE(fd, 0);
     struct samecase {
         const char* name;
@@ -349,9 +354,7 @@ TEST(Files, TheSameFileIsKnownByItsIdentity) {
     };
     for (const samecase& c : cases) {
         SCOPED_TRACE(c.name);
-        bool same = !c.same;
-        EXPECT_EQ(samefile(fd, c.path.c_str(), &same), 0);
-        EXPECT_EQ(same, c.same);
+        EXPECT_EQ(namesfile(c.path.c_str(), st), c.same);
     }
     closefile(fd);
 }
@@ -376,14 +379,11 @@ TEST(Files, NamesBeyondAsciiAreTheNamesOnDisk) {
         EXPECT_EQ(hex(entries[0]), hex(std::string(n)));
         EXPECT_TRUE(getfile(name) == content);
         int err = 0;
-        int fd = openread(name.c_str(), &err);
+        filestatus st{};
+        int fd = openread(name.c_str(), &st, &err);
         ASSERT_GE(fd, 0);
-        std::int64_t size = 0;
-        EXPECT_EQ(filesize(fd, &size), 0);
-        EXPECT_EQ(size, 1000);
-        bool same = false;
-        EXPECT_EQ(samefile(fd, name.c_str(), &same), 0);
-        EXPECT_TRUE(same);
+        EXPECT_EQ(st.size, 1000);
+        EXPECT_TRUE(namesfile(name.c_str(), st));
         closefile(fd);
     }
 }
@@ -414,9 +414,10 @@ TEST(Files, ANewFileWithoutWriteBitsIsReadOnly) {
         EXPECT_EQ((perms & std::filesystem::perms::owner_write) != std::filesystem::perms::none,
                   c.writable);
         // And a file made from it gets the same.
-        fd = openread(name.c_str(), &err);
+        filestatus st{};
+        fd = openread(name.c_str(), &st, &err);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ((filemode(fd) & 0200U) != 0, c.writable);
+        EXPECT_EQ((st.mode & 0200U) != 0, c.writable);
         closefile(fd);
     }
 }
