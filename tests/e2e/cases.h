@@ -31,6 +31,18 @@ struct clicase {
     std::vector<fileafter> after; // files checked after the run
 };
 
+// Checks the files that a run left in the scratch folder s against after.
+inline void expectafter(const scratch& s, const std::vector<fileafter>& after) {
+    for (const fileafter& f : after) {
+        if (f.bytes) {
+            ASSERT_TRUE(s.exists(f.name)) << f.name;
+            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " differs";
+        } else {
+            EXPECT_FALSE(s.exists(f.name)) << f.name << " should not exist";
+        }
+    }
+}
+
 // Runs one case in a fresh scratch folder and checks all that it left.
 inline void checkcase(const std::string& prog, const clicase& c) {
     SCOPED_TRACE(c.name);
@@ -42,12 +54,5 @@ inline void checkcase(const std::string& prog, const clicase& c) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    for (const fileafter& f : c.after) {
-        if (f.bytes) {
-            ASSERT_TRUE(s.exists(f.name)) << f.name;
-            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " differs";
-        } else {
-            EXPECT_FALSE(s.exists(f.name)) << f.name << " should not exist";
-        }
-    }
+    expectafter(s, c.after);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -517,10 +518,12 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
         const std::string bytes = c.encrypts ? plain : enc;
         consolerun run = console(c.encrypts ? encryptbin() : decryptbin(), {c.src, "b"});
         std::thread writer;
+        std::promise<void> opened; // the writer's open has returned
         if (c.kind == fifo) {
             ASSERT_EQ(mkfifo(s.path("f").c_str(), 0600), 0);
             writer = std::thread([&] {
                 const int fd = open(s.path("f").c_str(), O_WRONLY | O_CLOEXEC);
+                opened.set_value();
                 if (fd >= 0) {
                     feed(fd, bytes);
                 }
@@ -532,12 +535,16 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
         }
         runresult r = runconsole(run, s.dir);
         if (writer.joinable()) {
-            // A writer still waiting in its open goes once a reader has come,
-            // and its writes fail once that reader has gone.
+            // encrypt does not wait for a writer, so the writer may not have
+            // come to its open yet, or wait in it: a reader of the test's own,
+            // held until that open has returned, lets it through, and once
+            // that reader has gone the writer's writes fail.
             const int fd = open(s.path("f").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                close(fd);
+            if (fd < 0) {
+                fail("a reader of the named pipe"); // the writer would wait for ever
             }
+            opened.get_future().wait();
+            close(fd);
             writer.join();
         }
         EXPECT_EQ(r.out, c.wantout);

@@ -14,11 +14,9 @@
 
 #include "run/messages.h"
 #include "testutil.h"
+#include "winprocess.h"
 
 namespace {
-
-// Handles that the programs inherit.
-SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
 // The console's input or screen.
 HANDLE console(const wchar_t* name) {
@@ -151,43 +149,16 @@ struct consoletest : testing::Test {
         return left;
     }
 
-    // Starts the program of this build next to this test's folder with the
-    // arguments, standard input on the console, standard output on stdoutto
-    // (the console, or a file) and standard error on the console; its process,
-    // or null when it cannot be started.
+    // Starts the program of this build with the arguments, standard input on
+    // the console, standard output on stdoutto (the console, or a file) and
+    // standard error on the console; its process, or null.
     HANDLE start(const wchar_t* program, const std::wstring& args, HANDLE stdoutto) const {
-        wchar_t self[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring path(self);
-        path.resize(path.find_last_of(L"\\/") + 1);
-        path += std::wstring(L"..\\") + program + L"\\" + program + L".exe";
-        std::wstring line = L"\"" + path + L"\" " + args;
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in;
-        si.hStdOutput = stdoutto;
-        si.hStdError = out;
-        PROCESS_INFORMATION pi{};
-        if (CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &si, &pi) == 0) {
-            return nullptr;
-        }
-        CloseHandle(pi.hThread);
-        return pi.hProcess;
+        return startprogram(program, args, in, stdoutto, out);
     }
 
-    // Waits for a process that start started to end, at most 60 s; its exit
-    // status, or -1 when it does not end.
+    // Waits for a process that start started to end; as waitprogram.
     static long wait(HANDLE process) {
-        DWORD status = 0;
-        const bool ended = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
-        if (!ended) {
-            TerminateProcess(process, 1);
-        }
-        GetExitCodeProcess(process, &status);
-        CloseHandle(process);
-        return ended ? static_cast<long>(status) : -1;
+        return waitprogram(process);
     }
 
     // Runs the program as start does, to its end; its exit status, or -1 when
@@ -208,36 +179,6 @@ struct consoletest : testing::Test {
         return false;
     }
 };
-
-// A file of the given bytes in the working folder, named by its path.
-struct namedfile {
-    std::wstring name;
-    namedfile(const wchar_t* n, const std::string& bytes) : name(n) {
-        HANDLE h = CreateFileW(n, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD done = 0;
-        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-        CloseHandle(h);
-    }
-    ~namedfile() {
-        DeleteFileW(name.c_str());
-    }
-    namedfile(const namedfile&) = delete;
-    namedfile& operator=(const namedfile&) = delete;
-};
-
-// All the bytes of the file called name.
-std::string readall(const wchar_t* name) {
-    HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    std::string got;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) != 0 && n > 0) {
-        got.append(buf, n);
-    }
-    CloseHandle(h);
-    return got;
-}
 
 // The dialogue of a short password and then the end of the input (Ctrl-Z at
 // the start of a line), as a console shows it.
