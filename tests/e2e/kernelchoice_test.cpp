@@ -1,12 +1,15 @@
 // The set of kernels that a run takes: the one that PAGECRYPT_KERNELS names,
 // where this processor runs it, else the widest that it runs, a value that
 // names none told once on standard error; in both programs and the benchmark,
-// with the same bytes from every set. The selection itself is checked in
-// process by unit/fastshuffle_test.cpp, under each value of a table that
-// tests/CMakeLists.txt gives it.
+// with the same bytes from every set; and only a set that the processor has,
+// on an emulated processor without AVX2 and AVX-512. The selection itself is
+// checked in process by unit/fastshuffle_test.cpp, under each value of a table
+// that tests/CMakeLists.txt gives it, and here under that processor.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,111 @@ TEST(KernelChoice, TheBenchmarkTimesTheSetsFromTheOneItWasGiven) {
             EXPECT_EQ(listed, k > from) << *k;
         }
     }
+}
+#endif
+
+// The path of qemu-x86_64 on the PATH, to run the programs of this build on an
+// emulated processor that has SSE2 and neither AVX2 nor AVX-512 (a Nehalem);
+// "" with the reason in why where it cannot.
+std::string nehalemrunner(std::string* why) {
+#if !defined(__x86_64__)
+    *why = "the build is not for x86-64";
+    return "";
+#else
+    if (windowsprograms()) {
+        *why = "the programs under test are the Windows programs";
+        return "";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    *why = "the programs are built with a sanitizer, whose shadow memory qemu-user cannot map";
+    return "";
+#endif
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::filesystem::path qemu =
+            std::filesystem::path(dir.empty() ? "." : dir) / "qemu-x86_64";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(qemu, ec)) {
+            return qemu.string();
+        }
+    }
+    *why = "no qemu-x86_64 on the PATH (Debian's package qemu-user has it)";
+    return "";
+#endif
+}
+
+// The arguments that run prog with args on the emulated processor.
+std::vector<std::string> onnehalem(const std::string& prog, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-cpu", "Nehalem", prog});
+    return args;
+}
+
+// Both programs on a processor without AVX2 and AVX-512: they run the SSE2
+// set, with the console and the bytes of this processor's widest set; a file
+// with filler comes back whole, and a set asked for that the processor lacks
+// is told as any other that it does not run.
+TEST(KernelChoice, AProcessorWithoutTheWiderSetsRunsTheNarrowest) {
+    std::string why;
+    const std::string qemu = nehalemrunner(&why);
+    if (qemu.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string src = wholepages();
+    const std::string enc = encryptrun(src, pw);
+    const parsed p = parsefile(enc);
+    ASSERT_TRUE(p.ok);
+    const std::string encout = startup(301056, 98, 96, 9408) + dialogue() + blocksshown(p);
+    const std::string decout = dialogue() + progressupto(wholeblocks);
+    const std::string enc2 = builtencryptbin();
+    const std::string dec2 = builtdecryptbin();
+    for (const std::optional<std::string>& value :
+         std::vector<std::optional<std::string>>{std::nullopt, "avx2", "avx512", "sse2"}) {
+        SCOPED_TRACE(shown(value));
+        kernelsenv env(value);
+        const std::string err = said(value, {"sse2"});
+        // clang-format off
+        checkcase(qemu, {.name = "encrypt", .files = {{"a", src}},
+                  .args = onnehalem(enc2, {"a", "b"}), .input = pw, .out = encout, .err = err,
+                  .status = 0, .after = {{"a", src}, {"b", enc}}});
+        checkcase(qemu, {.name = "decrypt", .files = {{"b", enc}},
+                  .args = onnehalem(dec2, {"b", "c"}), .input = pw, .out = decout, .err = err,
+                  .status = 0, .after = {{"b", enc}, {"c", src}}});
+        // clang-format on
+    }
+    // A file with filler: encrypted there, it decrypts here and there.
+    scratch s;
+    const std::string small = awkwardbytes(15000, 31);
+    s.put("a", small);
+    runresult e = runprog(qemu, onnehalem(enc2, {"a", "b"}), pw, s.dir);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    runresult d = runprog(dec2, {"b", "c"}, pw, s.dir);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(s.get("c") == small);
+    runresult q = runprog(qemu, onnehalem(dec2, {"b", "d"}), pw, s.dir);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(s.get("d") == small);
+}
+
+#if defined(UNIT_TESTS)
+// The selection's own tests and every set's checks at the boundaries, on the
+// same emulated processor: the sets found are the ones it has.
+TEST(KernelChoice, TheSelectionTakesOnlyTheSetsOfTheProcessor) {
+    std::string why;
+    const std::string qemu = nehalemrunner(&why);
+    if (qemu.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kernelsenv env(std::nullopt);
+    scratch s;
+    runresult r =
+        runprog(qemu,
+                onnehalem(UNIT_TESTS,
+                          {"--gtest_filter=FastShuffle.KernelsAreTheOnesOfTheProcessorWidestFirst:"
+                           "KernelSets.*"}),
+                "", s.dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 #endif
 
