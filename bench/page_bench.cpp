@@ -6,7 +6,8 @@
 // of fastshuffle.h, the widest the processor has), and again with each further
 // set the processor can run under a name that says which, e.g.
 // fastforward/sse2/100/100 beside fastforward/100/100. PAGECRYPT_KERNELS in the
-// environment, naming a set, makes it the default and leaves out the wider ones.
+// environment, naming a set, makes it the default and leaves out the wider ones;
+// a value that names none is said on standard error, as the programs say it.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -21,6 +22,7 @@
 #include "cipher/page.h"
 #include "cipher/route.h"
 #include "cipher/shuffle.h"
+#include "run/kernelchoice.h"
 
 namespace {
 
@@ -213,6 +215,7 @@ void registerkernels() {
 } // namespace
 
 int main(int argc, char** argv) {
+    saykernelchoice();
     registerkernels();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -1,8 +1,8 @@
 // decrypt src dst: restores to dst the file that encrypt turned into src.
 //
-// The road of a file: check the command line, open both files, read and check
-// the file header, ask for the password, take the memory of the blocks, then
-// restore src record by record.
+// The road of a file: check the command line, open both files, say a choice of
+// kernels that cannot be had, read and check the file header, ask for the
+// password, take the memory of the blocks, then restore src record by record.
 #include <cstdint>
 #include <cstdio>
 
@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "run/exits.h"
 #include "run/files.h"
+#include "run/kernelchoice.h"
 #include "run/messages.h"
 #include "run/opening.h"
 
@@ -47,6 +48,7 @@ static loopend decryptsrc(pipeline* p, instream* in, blockout* out, const std::u
 int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
     runfiles f = xopenrun(argc, argv, msg_usage_decrypt, srcread::stream);
+    saykernelchoice();
     // The header through a small buffer: the records go from src straight into
     // the slots of the block loop.
     static unsigned char inbuf[4096];

@@ -1,9 +1,10 @@
 // encrypt src dst: writes an encrypted copy of src to dst under a password.
 //
 // The road of a file: seed the filler generator from the clock, check the
-// command line, open both files, report the size and plan the page geometry,
-// write the file header, ask for the password, take the memory of the blocks,
-// then encrypt src block by block.
+// command line, open both files, say a choice of kernels that cannot be had,
+// report the size and plan the page geometry, write the file header, ask for
+// the password, take the memory of the blocks, then encrypt src block by
+// block.
 #include <cstdint>
 #include <cstdio>
 
@@ -19,6 +20,7 @@
 #include "random.h"
 #include "run/exits.h"
 #include "run/files.h"
+#include "run/kernelchoice.h"
 #include "run/messages.h"
 #include "run/opening.h"
 
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     rng r{};
     seedclock(&r); // before the command line is looked at
     runfiles f = xopenrun(argc, argv, msg_usage_encrypt, srcread::whole);
+    saykernelchoice();
     xreportsize(f.srcsize);
     geometry g = plangeometry(f.srcsize);
     blockout out{};

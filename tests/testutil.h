@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "blocks/blockout.h"
 #include "cipher/fastshuffle.h"
@@ -66,6 +67,29 @@ inline std::string rowsof(const line* page, int wide, int high) {
         }
     }
     return s;
+}
+
+// The sets of kernels that this build has and this processor runs, widest
+// first, asked of the processor itself: SSE2 on any x86-64, before it AVX2
+// where the processor has it, and before that the 512-bit set where it has
+// AVX-512 F, BW, VL and VBMI too; the portable set alone in a build with
+// PAGECRYPT_PORTABLE and on other processors.
+inline std::vector<std::string> processorsets() {
+#if defined(PAGECRYPT_PORTABLE) || !defined(__x86_64__)
+    return {"portable"};
+#else
+    std::vector<std::string> sets;
+    if (__builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0) {
+        sets.emplace_back("avx512");
+    }
+    if (__builtin_cpu_supports("avx2") != 0) {
+        sets.emplace_back("avx2");
+    }
+    sets.emplace_back("sse2");
+    return sets;
+#endif
 }
 
 // For a test that forces a set of kernels (usekernel): chooses again, when it

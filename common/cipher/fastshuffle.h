@@ -101,6 +101,11 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
 // numbered from 0, widest first; the process uses set 0, unless usekernel
 // chooses another, which only tests and benchmarks that check or time each
 // set need to do. A plan runs with the set that was in use when it was built.
+//
+// PAGECRYPT_KERNELS in the environment, the name of a set that the processor
+// can run, makes that one set 0: the sets before it are left out, so that a
+// whole run can be timed with a narrower set. Unset or empty, it changes
+// nothing; any other value changes nothing either, and refusedkernels says it.
 
 // The number of sets this processor can run, at least 1.
 int kernelsetcount();
@@ -108,6 +113,11 @@ int kernelsetcount();
 // The register width of set n: "avx512", "avx2", "sse2" or "portable"; null when n is not
 // below kernelsetcount().
 const char* kernelname(int n);
+
+// The value of PAGECRYPT_KERNELS, as the environment held it when the sets were
+// found, when it is not empty and names no set that this processor can run;
+// else null.
+const char* refusedkernels();
 
 // Makes the whole process use set n from then on, also in threads running the
 // fast rounds at the time (from their next call). Returns false, and changes

@@ -22,18 +22,18 @@ constexpr const roundshowkernels* built[] = {&portablekernels};
 constexpr const roundshowkernels* built[] = {&avx512kernels, &avx2kernels, &sse2kernels};
 #endif
 
-// The sets of the build that this processor can run, in the same order.
+// The sets of the build that this processor can run, in the same order, and a
+// PAGECRYPT_KERNELS that named none of them.
 struct runnable {
     const roundshowkernels* set[std::size(built)];
     int count;
+    const char* refused;
 };
 
 // Asks the processor the first time it is called; a static initialized in a
 // function is initialized once, also when threads call it at the same time.
-// PAGECRYPT_KERNELS in the environment, the name of a set that the processor
-// can run, makes that one the first: the sets before it are left out, so that
-// a whole run can be timed with a narrower set. Any other value changes
-// nothing; no set gives other bytes than another.
+// A PAGECRYPT_KERNELS that names one of the sets makes it the first, as
+// fastshuffle.h says; no set gives other bytes than another.
 const runnable& runnablesets() {
     static const runnable sets = [] {
         runnable r{};
@@ -43,13 +43,17 @@ const runnable& runnablesets() {
             }
         }
         const char* want = std::getenv("PAGECRYPT_KERNELS");
-        for (int n = 0; want != nullptr && n < r.count; n++) {
+        if (want == nullptr || want[0] == '\0') {
+            return r;
+        }
+        for (int n = 0; n < r.count; n++) {
             if (std::strcmp(want, r.set[n]->name) == 0) {
                 std::copy(r.set + n, r.set + r.count, r.set);
                 r.count -= n;
-                break;
+                return r;
             }
         }
+        r.refused = want;
         return r;
     }();
     return sets;
@@ -78,6 +82,10 @@ int kernelsetcount() {
 
 const char* kernelname(int n) {
     return n >= 0 && n < runnablesets().count ? runnablesets().set[n]->name : nullptr;
+}
+
+const char* refusedkernels() {
+    return runnablesets().refused;
 }
 
 bool usekernel(int n) {

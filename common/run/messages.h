@@ -21,6 +21,13 @@ inline constexpr char msg_consoledst[] = "The console output goes into the outpu
 inline constexpr char msg_stdinsrc[] = "The password would be read from the input file - abort";
 inline constexpr char msg_stdindst[] = "The password would be read from the output file - abort";
 
+// PAGECRYPT_KERNELS names no set of kernels that the processor runs: the
+// value, the sets it runs (joined by msg_kernelsep) and the first of them.
+inline constexpr char fmt_kernelsrefused[] =
+    "PAGECRYPT_KERNELS=\"%s\" names no set of kernels that this processor runs (%s): "
+    "the widest, %s, is used\n";
+inline constexpr char msg_kernelsep[] = ", ";
+
 // Input size and geometry (encrypt).
 inline constexpr char fmt_size[] = "The input file size is %lld\n";
 inline constexpr char msg_toosmall[] = "Input file is too small";

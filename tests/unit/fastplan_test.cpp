@@ -1,16 +1,26 @@
 // The plan of the fast rounds against a plain model of it: every table of
 // the plan as the model builds it by running the rounds without mixing on
 // pages of cell numbers, each cell saying where its byte came from, for every
-// geometry and for keys at the edges of the rotations.
+// geometry and for keys at the edges of the rotations; and the stack of the
+// thread that built a plan, which keeps nothing the key derived on the way.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sys/mman.h>
+#endif
 
 #include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
 #include "cipher/shuffle.h"
+#include "keyderived.h"
 #include "model.h"
 #include "testutil.h"
 #include "widths.h"
@@ -200,6 +210,98 @@ TEST(FastPlan, EqualsModelForEdgeKeys) {
             }
         }
     }
+}
+
+#if !defined(_WIN32)
+// A plan to build, on a thread of its own.
+struct buildjob {
+    cipherplan* plan;
+    const std::uint8_t* code;
+    int wide;
+    int high;
+};
+
+// Builds the plan of job below a pad on the thread's stack, so that what the
+// thread runs on its way out, from the frames above, overwrites the pad and
+// not what the builder left.
+__attribute__((noinline)) void buildbelowpad(const buildjob* job) {
+    volatile char pad[32768];
+    pad[0] = 0;
+    makeplan(job->plan, job->code, static_cast<std::int16_t>(job->wide),
+             static_cast<std::int16_t>(job->high));
+    pad[sizeof pad - 1] = 0;
+}
+
+void* buildthread(void* job) {
+    buildbelowpad(static_cast<const buildjob*>(job));
+    return nullptr;
+}
+
+// n bytes at p, read without the address sanitizer's checks: the stack of an
+// ended thread, whose frames it may have left marked.
+__attribute__((no_sanitize_address)) std::string unchecked(const void* p, std::size_t n) {
+    std::string s(n, '\0');
+    const volatile auto* from = static_cast<const volatile char*>(p);
+    for (std::size_t k = 0; k < n; k++) {
+        s[k] = from[k];
+    }
+    return s;
+}
+
+// What the stack of a thread that built the plan of job holds once the
+// thread has ended: a stack of this test's own, zeroed before it started.
+std::string stackafterbuild(const buildjob& job) {
+    constexpr std::size_t size = std::size_t{1} << 20;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) {
+        ADD_FAILURE() << "no memory for the stack";
+        return "";
+    }
+    pthread_attr_t attr;
+    pthread_t t;
+    const bool ran = pthread_attr_init(&attr) == 0 &&
+                     pthread_attr_setstack(&attr, stack, size) == 0 &&
+                     pthread_create(&t, &attr, buildthread, const_cast<buildjob*>(&job)) == 0 &&
+                     pthread_join(t, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(ran) << "the thread that builds the plan did not run";
+    std::string bytes = unchecked(stack, size);
+    munmap(stack, size);
+    return bytes;
+}
+#endif
+
+// Guards against the maps of places, the colouring of a route or its cells
+// by source row, which the builder makes from the key on the thread's stack,
+// wiped too little or not at all: once makeplan has returned, the stack below
+// its caller holds not one of their rows, for every set of kernels (the routed
+// plans where a set routes them) and a routed and an unrouted geometry.
+TEST(FastPlan, TheStackOfItsBuilderKeepsNothingTheKeyDerived) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a thread on a stack of the test's own is POSIX's";
+#else
+    line code;
+    keyfrom(code, "correct horse battery");
+    static cipherplan plan;
+    kernelsback restore;
+    for (int k = 0; k < kernelsetcount(); k++) {
+        ASSERT_TRUE(usekernel(k));
+        for (const auto& [wide, high] : {std::pair{100, 100}, {57, 57}, {24, 9}}) {
+            SCOPED_TRACE(std::string(kernelname(k)) + ", " + std::to_string(wide) + " x " +
+                         std::to_string(high));
+            const keyderived derived = keyderivedof(code, wide, high);
+            const std::string stack = stackafterbuild({&plan, code, wide, high});
+            for (const needles* n : {&derived.maps, &derived.route}) {
+                std::vector<bool> hit(n->all.size(), false);
+                findin(*n, stack, hit);
+                const auto left = std::count(hit.begin(), hit.end(), true);
+                EXPECT_EQ(left, 0)
+                    << "of " << n->all.size() << " rows of the "
+                    << (n == &derived.maps ? "maps of places" : "route") << " left on the stack";
+            }
+        }
+    }
+#endif
 }
 
 } // namespace

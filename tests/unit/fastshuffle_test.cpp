@@ -54,30 +54,23 @@ TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
     EXPECT_FALSE(usekernel(n));
     EXPECT_FALSE(usekernel(-1));
     EXPECT_STREQ(kernels().name, kernelname(0));
-#if defined(PAGECRYPT_PORTABLE)
-    EXPECT_EQ(names, std::vector<std::string>{"portable"});
-#elif defined(__x86_64__)
-    // SSE2 everywhere, before it AVX2 where the processor has it, and before
-    // that the 512-bit set where it has AVX-512 F, BW, VL and VBMI too.
-    std::vector<std::string> want;
-    if (__builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
-        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-        __builtin_cpu_supports("avx512vbmi") != 0) {
-        want.emplace_back("avx512");
-    }
-    if (__builtin_cpu_supports("avx2") != 0) {
-        want.emplace_back("avx2");
-    }
-    want.emplace_back("sse2");
-    // PAGECRYPT_KERNELS, naming one of them, leaves out those before it.
-    if (const char* forced = std::getenv("PAGECRYPT_KERNELS"); forced != nullptr) {
-        const auto at = std::find(want.begin(), want.end(), std::string(forced));
-        if (at != want.end()) {
-            want.erase(want.begin(), at);
-        }
+    // PAGECRYPT_KERNELS, naming one of them, leaves out those before it; any
+    // other value but an empty one leaves them all and is told.
+    std::vector<std::string> want = processorsets();
+    const char* forced = std::getenv("PAGECRYPT_KERNELS");
+    const std::string asked = forced != nullptr ? forced : "";
+    const auto at = std::find(want.begin(), want.end(), asked);
+    const bool named = at != want.end();
+    if (named) {
+        want.erase(want.begin(), at);
     }
     EXPECT_EQ(names, want);
-#endif
+    if (asked.empty() || named) {
+        EXPECT_EQ(refusedkernels(), nullptr);
+    } else {
+        ASSERT_NE(refusedkernels(), nullptr);
+        EXPECT_EQ(refusedkernels(), asked);
+    }
 }
 
 class EveryGeometry : public testing::TestWithParam<widths> {};

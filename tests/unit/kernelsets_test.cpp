@@ -1,9 +1,15 @@
 // Every set of kernels this processor can run, on the block forms of the fast
 // rounds and the display: the geometries where the tiles, the 64-cell
-// registers and the routed plans change shape, with blocks that end at memory
-// that cannot be touched, the files of one set read back by every other, and
-// the fixed vectors.
+// registers and the routed plans change shape, with blocks and work areas
+// that end at memory that cannot be touched, each kernel with the matrices it
+// reads and writes at such memory, the files of one set read back by every
+// other, and the fixed vectors.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,12 +38,13 @@ using i16 = std::int16_t;
 cipherplan plan;
 cipherwork work;
 
-// Room for the largest block between two pages that cannot be read or written:
-// a block placed at its start has a guard page right before its first byte,
-// one placed at its end a guard page right after its last.
+// Room for bytes bytes (the largest block unless said otherwise) between two
+// pages that cannot be read or written: what is placed at its start has a
+// guard page right before its first byte, what is placed at its end a guard
+// page right after its last.
 class guarded {
   public:
-    guarded() {
+    explicit guarded(std::size_t bytes = pagesize) {
 #if defined(_WIN32)
         SYSTEM_INFO si;
         GetSystemInfo(&si);
@@ -45,7 +52,7 @@ class guarded {
 #else
         pg = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 #endif
-        room = (pagesize + pg - 1) / pg * pg;
+        room = (bytes + pg - 1) / pg * pg;
         total = room + 2 * pg;
 #if defined(_WIN32)
         base = static_cast<std::uint8_t*>(
@@ -76,7 +83,7 @@ class guarded {
         return base + pg;
     }
     // A block of n bytes that ends right before the second guard page.
-    std::uint8_t* tail(int n) const {
+    std::uint8_t* tail(std::size_t n) const {
         return base + pg + room - n;
     }
     bool ok = false;
@@ -131,16 +138,23 @@ std::string modelencrypt(const line code, const std::uint8_t* rows, int wide, in
     return rowsof(page, wide, high);
 }
 
-TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
+// The blocks, and the work area whose two matrices the transposes read and
+// write, placed against guard pages: the work area ends at one where the
+// blocks end at theirs, and starts after one where they start after theirs,
+// so that a read past the row-major matrix or before the line-major one
+// fails at once.
+TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardPages) {
     guarded src;
     guarded dst;
-    ASSERT_TRUE(src.ok && dst.ok) << "no guard pages";
+    guarded workroom(sizeof(cipherwork));
+    ASSERT_TRUE(src.ok && dst.ok && workroom.ok) << "no guard pages";
+    cipherwork* worktail = new (workroom.tail(sizeof(cipherwork))) cipherwork;
+    cipherwork* workhead = new (workroom.head()) cipherwork;
     // 32 and 33: the largest matrix transposed four tiles across and the
     // smallest transposed 64 rows down a column of tiles.
     const int sides[] = {2, 32, 33, 47, 48, 49, 63, 64, 65, 100};
     const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
     const placing places[] = {placing::tails, placing::heads, placing::inplace};
-    initwork(&work);
     kernelsback restore;
     std::uint8_t rows[pagesize];
     line code;
@@ -163,16 +177,160 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAtGuardPages) {
                         std::uint8_t* out = place == placing::heads   ? dst.head()
                                             : place == placing::tails ? dst.tail(n)
                                                                       : in;
+                        cipherwork* w = place == placing::heads ? workhead : worktail;
+                        initwork(w);
                         std::memcpy(in, rows, static_cast<std::size_t>(n));
-                        fastencrypt(&plan, &work, in, out);
+                        fastencrypt(&plan, w, in, out);
                         ASSERT_EQ(hex(out, n), hex(want));
                         if (place != placing::inplace) {
                             ASSERT_EQ(hex(in, n), hex(rows, n)) << "src changed";
                             std::memcpy(in, want.data(), want.size());
                         }
-                        fastdecrypt(&plan, &work, in, out);
+                        fastdecrypt(&plan, w, in, out);
                         ASSERT_EQ(hex(out, n), hex(rows, n));
                     }
+                }
+            }
+        }
+    }
+}
+
+// A work matrix of the drivers (tilerows rows of tilestride cells), as a
+// kernel reads or writes it: in ordinary memory, right before a guard page
+// or right after one.
+struct matrices {
+    guarded room{static_cast<std::size_t>(worksize)};
+    std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(worksize + 32);
+    std::uint8_t* at(int place) {
+        if (place == 0) {
+            // The 32-byte alignment of a work area.
+            const auto p = reinterpret_cast<std::uintptr_t>(plain.data());
+            return plain.data() + ((32 - p % 32) % 32);
+        }
+        return place == 1 ? room.tail(worksize) : room.head();
+    }
+};
+const char* const matrixplaces[] = {"in ordinary memory", "before a guard page",
+                                    "after a guard page"};
+
+// A kernel's call on the matrices src and dst.
+using kernelcall = std::function<void(const std::uint8_t* src, std::uint8_t* dst)>;
+
+// Calls the kernel with src holding the bytes given and dst the bytes given,
+// each matrix in ordinary memory, then against a guard page after it, then
+// after one before it; the two matrices against guard pages give the same
+// dst as in ordinary memory, and a read or write past either ends the test
+// program. An empty string: they do.
+std::string atguards(matrices& src, matrices& dst, const std::vector<std::uint8_t>& srcbytes,
+                     const std::vector<std::uint8_t>& dstbytes, const kernelcall& call) {
+    std::vector<std::uint8_t> want;
+    for (int place = 0; place < 3; place++) {
+        std::memcpy(src.at(place), srcbytes.data(), worksize);
+        std::memcpy(dst.at(place), dstbytes.data(), worksize);
+        call(src.at(place), dst.at(place));
+        if (std::memcmp(src.at(place), srcbytes.data(), worksize) != 0) {
+            return std::string("src changed ") + matrixplaces[place];
+        }
+        if (place == 0) {
+            want.assign(dst.at(0), dst.at(0) + worksize);
+        } else if (std::memcmp(dst.at(place), want.data(), worksize) != 0) {
+            return std::string("another dst ") + matrixplaces[place];
+        }
+    }
+    return "";
+}
+
+// Guards against a kernel that reads or writes its work matrices beyond their
+// tilerows rows (a transpose that loads a tile of rows past its matrix), or
+// before their first: every kernel of every set, on matrices that end at a
+// guard page and on matrices that start after one, at the geometries where
+// the tiles, the registers of two and four tiles and the columns of tiles
+// change shape, with and without rotations and each way of mixing.
+TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
+    matrices src;
+    matrices dst;
+    ASSERT_TRUE(src.room.ok && dst.room.ok) << "no guard pages";
+    const int sides[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 96, 97, 100};
+    std::vector<std::uint8_t> srcbytes(worksize);
+    std::vector<std::uint8_t> dstbytes(worksize);
+    randbytes(dstbytes.data(), dstbytes.size(), 5);
+    std::vector<std::uint8_t> block(pagesize);
+    std::vector<std::uint8_t> mask(pagesize);
+    randbytes(mask.data(), mask.size(), 6);
+    static std::uint8_t from[tilecols][tilerows];
+    static std::uint8_t idx[maxlength][routerow];
+    for (int k = 0; k < kernelsetcount(); k++) {
+        const roundshowkernels& set = kernelset(k);
+        for (int nr : sides) {
+            for (int nc : sides) {
+                SCOPED_TRACE(std::string(kernelname(k)) + ", " + std::to_string(nr) + " x " +
+                             std::to_string(nc));
+                const auto seed = static_cast<std::uint32_t>(nr * 131 + nc);
+                // The rows as the transposes read them: each with its first
+                // cells again behind it, as many as it has.
+                randbytes(srcbytes.data(), srcbytes.size(), seed);
+                const auto again = static_cast<std::size_t>(nc < wrapcells ? nc : wrapcells);
+                for (int a = 0; a < tilerows; a++) {
+                    std::uint8_t* row = srcbytes.data() + a * tilestride;
+                    std::memcpy(row + nc, row, again);
+                }
+                // Rotations of every row, for each column of tiles.
+                std::vector<std::uint8_t> rot(tilerows);
+                randbytes(rot.data(), rot.size(), seed + 1);
+                for (int a = 0; a < tilerows; a++) {
+                    for (int t = 0; t < tilecols; t++) {
+                        from[t][a] = static_cast<std::uint8_t>((rot[a] % nc + tileside * t) % nc);
+                    }
+                }
+                for (const rowstarts st : {static_cast<rowstarts>(nullptr), rowstarts{from}}) {
+                    for (const mixing mix : {mixing::none, mixing::mixsrc, mixing::mixdst}) {
+                        EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                           [&](const std::uint8_t* s, std::uint8_t* d) {
+                                               set.transpose(s, st, nr, nc, d, mix);
+                                           }),
+                                  "")
+                            << "transpose, " << (st == nullptr ? "unrotated" : "rotated")
+                            << ", mix " << static_cast<int>(mix);
+                    }
+                    if (set.unmasktranspose != nullptr) {
+                        // Its out is a block, and dst the matrix's stand-in:
+                        // the block is copied into it.
+                        EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                           [&](const std::uint8_t* s, std::uint8_t* d) {
+                                               set.unmasktranspose(s, st, nr, nc, mask.data(),
+                                                                   block.data());
+                                               std::memcpy(d, block.data(),
+                                                           static_cast<std::size_t>(nr * nc));
+                                           }),
+                                  "")
+                            << "unmasktranspose, " << (st == nullptr ? "unrotated" : "rotated");
+                    }
+                }
+                if (set.masktranspose != nullptr) {
+                    randbytes(block.data(), block.size(), seed + 2);
+                    EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                       [&](const std::uint8_t*, std::uint8_t* d) {
+                                           set.masktranspose(block.data(), mask.data(), nr, nc, d);
+                                       }),
+                              "")
+                        << "masktranspose";
+                }
+                if (set.permuterows != nullptr) {
+                    // Each of nr rows of nc cells permuted within itself.
+                    for (int r = 0; r < nr; r++) {
+                        for (int p = 0; p < nc; p++) {
+                            idx[r][p] = static_cast<std::uint8_t>(p);
+                        }
+                        std::mt19937 gen(seed + static_cast<std::uint32_t>(r));
+                        std::shuffle(idx[r], idx[r] + nc, gen);
+                    }
+                    EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                       [&](const std::uint8_t* s, std::uint8_t* d) {
+                                           set.permuterows(s, tilestride, nc, idx[0], nr, nc, d,
+                                                           tilestride);
+                                       }),
+                              "")
+                        << "permuterows";
                 }
             }
         }
