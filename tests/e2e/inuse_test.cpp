@@ -5,8 +5,6 @@
 // file as it was, or (the held dst) written whole.
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
@@ -158,97 +156,18 @@ TEST(InUse, RunsThatReadOneSrcAllGoOnAndNoneMayWriteIt) {
     EXPECT_TRUE(s.get("e") == enc);
 }
 
-// Where a standard stream of a run goes.
-struct stream {
-    enum kind {
-        capture,  // a pipe that the test reads to its end
-        file,     // the file name in the scratch folder, opened with flags
-        null,     // /dev/null
-        terminal, // a pseudo-terminal, read to its end
-        asout,    // the very open file of standard output (2>&1)
-    } how = capture;
-    std::string name;
-    int flags = 0; // O_TRUNC or O_APPEND
-};
-
-// The stream how, into the file name opened with flags where it is a file.
-stream to(stream::kind how, const std::string& name = "", int flags = 0) {
-    stream s;
-    s.how = how;
-    s.name = name;
-    s.flags = flags;
-    return s;
-}
-
-// A run with its standard output and error where the shell would put them.
-struct consolerun {
-    std::string prog;
-    std::vector<std::string> args;
-    stream out;
-    stream err;
-    std::string input = pwline; // standard input, through a pipe
-    std::string extra;          // through a pipe on descriptor 3, when not empty
-};
-
-// A run of prog with args, its output and errors on out and err.
-consolerun console(const std::string& prog, const std::vector<std::string>& args,
-                   const stream& out = stream{}, const stream& err = stream{}) {
-    consolerun c;
-    c.prog = prog;
-    c.args = args;
-    c.out = out;
-    c.err = err;
-    return c;
+// The options of a run with its standard output and error where the shell
+// would put them.
+runopts streams(const stdstream& out, const stdstream& err) {
+    runopts o;
+    o.out = out;
+    o.err = err;
+    return o;
 }
 
 // Throws the system's error for a call that failed, named by what.
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A descriptor for the stream s of a run in dir, and in *reader the end that
-// the test reads, for a pipe or a terminal (-1 for a file).
-int openstream(const stream& s, const std::string& dir, int* reader) {
-    *reader = -1;
-    switch (s.how) {
-    case stream::capture: {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) {
-            fail("pipe");
-        }
-        *reader = p[0];
-        return p[1];
-    }
-    case stream::file:
-        return open((dir + "/" + s.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | s.flags, 0644);
-    case stream::null:
-        return open("/dev/null", O_WRONLY | O_CLOEXEC);
-    case stream::terminal: {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            fail("a pseudo-terminal");
-        }
-        *reader = master;
-        return open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    case stream::asout:
-        return -1;
-    }
-    return -1;
-}
-
-// Reads fd to its end (or to the end of the terminal's other side) into *got.
-void drain(int fd, std::string* got) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            got->append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
 }
 
 // Writes bytes to fd and closes it; a reader that goes away ends it early.
@@ -262,73 +181,6 @@ void feed(int fd, std::string bytes) {
         at += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     close(fd);
-}
-
-// Runs c in the folder dir; out and err are what the captured or terminal
-// streams gave.
-runresult runconsole(const consolerun& c, const std::string& dir) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int outr = -1;
-    int errr = -1;
-    const int out = openstream(c.out, dir, &outr);
-    const int err = c.err.how == stream::asout ? out : openstream(c.err, dir, &errr);
-    int in[2];
-    int ex[2] = {-1, -1};
-    if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0 ||
-        (!c.extra.empty() && pipe2(ex, O_CLOEXEC) != 0)) {
-        fail("the streams of a run");
-    }
-    std::vector<char*> argv = execargs(c.prog, c.args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            (ex[0] >= 0 && dup2(ex[0], 3) < 0)) {
-            _exit(127);
-        }
-        closefrom(ex[0] >= 0 ? 4 : 3);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    if (err != out) {
-        close(err);
-    }
-    std::thread input(feed, in[1], c.input);
-    std::thread extra;
-    if (ex[0] >= 0) {
-        close(ex[0]);
-        extra = std::thread(feed, ex[1], c.extra);
-    }
-    runresult r{};
-    std::thread outreader;
-    std::thread errreader;
-    if (outr >= 0) {
-        outreader = std::thread(drain, outr, &r.out);
-    }
-    if (errr >= 0) {
-        errreader = std::thread(drain, errr, &r.err);
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    input.join();
-    if (extra.joinable()) {
-        extra.join();
-    }
-    // A terminal gives no end while it is open, but EIO once its other side
-    // has gone with the run.
-    if (outreader.joinable()) {
-        outreader.join();
-    }
-    if (errreader.joinable()) {
-        errreader.join();
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return r;
 }
 
 // A file expected after the run: its bytes, or absent.
@@ -359,18 +211,18 @@ TEST(Console, AFileThatIsStandardOutputOrErrorIsNeverSrcOrDst) {
                         "tests check the Windows programs' decision in the process)";
     }
     const std::string& old = consoleold;
-    const stream pipe{};
-    const stream tobtrunc = to(stream::file, "b", O_TRUNC);
-    const stream tobappend = to(stream::file, "b", O_APPEND);
-    const stream toaappend = to(stream::file, "a", O_APPEND);
-    const stream both = to(stream::asout);
+    const stdstream pipe{};
+    const stdstream tobtrunc = filestream("b", O_TRUNC);
+    const stdstream tobappend = filestream("b", O_APPEND);
+    const stdstream toaappend = filestream("a", O_APPEND);
+    const stdstream both = streamof(stdstream::asout);
     const std::string todst = line(msg_consoledst);
     const std::string tosrc = line(msg_consolesrc);
     struct refusedcase {
         const char* name;
         std::string dst; // the second argument
-        stream out;
-        stream err;
+        stdstream out;
+        stdstream err;
         std::string wantout;
         std::string wanterr;
         std::vector<leftfile> after; // a is src; b, where it is there, is dst
@@ -391,7 +243,7 @@ TEST(Console, AFileThatIsStandardOutputOrErrorIsNeverSrcOrDst) {
             scratch s;
             s.put("a", sd.src);
             s.put("b", old);
-            runresult r = runconsole(console(sd.prog, {"a", c.dst}, c.out, c.err), s.dir);
+            runresult r = runprog(sd.prog, {"a", c.dst}, pwline, s.dir, streams(c.out, c.err));
             EXPECT_EQ(r.out, c.wantout);
             EXPECT_EQ(r.err, c.wanterr);
             EXPECT_EQ(r.status, 1);
@@ -413,13 +265,13 @@ TEST(Console, ADeviceOrAPipeAsStandardOutputRunsAsEver) {
     // with standard output there too.
     const std::string& plain = consoleplain;
     const std::string& old = consoleold;
-    const stream pipe{};
-    const stream null = to(stream::null);
+    const stdstream pipe{};
+    const stdstream null = filestream("/dev/null");
     struct runscase {
         const char* name;
         std::string dst;
-        stream out;
-        stream err;
+        stdstream out;
+        stdstream err;
         bool posixonly;
     };
     const runscase runs[] = {
@@ -427,7 +279,7 @@ TEST(Console, ADeviceOrAPipeAsStandardOutputRunsAsEver) {
         {"standard output the null device", "b", null, pipe, false},
         {"standard error the null device", "b", pipe, null, false},
         {"dst and standard output the null device", nulldevice(), null, pipe, false},
-        {"standard output a terminal", "b", to(stream::terminal), pipe, true},
+        {"standard output a terminal", "b", streamof(stdstream::terminal), pipe, true},
     };
     for (const consoleside& sd : consolesides()) {
         for (const runscase& c : runs) {
@@ -438,7 +290,7 @@ TEST(Console, ADeviceOrAPipeAsStandardOutputRunsAsEver) {
             scratch s;
             s.put("a", sd.src);
             s.put("b", old);
-            runresult r = runconsole(console(sd.prog, {"a", c.dst}, c.out, c.err), s.dir);
+            runresult r = runprog(sd.prog, {"a", c.dst}, pwline, s.dir, streams(c.out, c.err));
             EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << r.err;
             EXPECT_EQ(r.err, "");
             const bool wrote = c.dst == "b";
@@ -448,10 +300,10 @@ TEST(Console, ADeviceOrAPipeAsStandardOutputRunsAsEver) {
             } else if (wrote) {
                 EXPECT_TRUE(s.get("b") == plain);
             }
-            if (c.out.how == stream::capture && wrote && sd.src == plain) {
+            if (c.out.how == stdstream::pipe && wrote && sd.src == plain) {
                 const parsed p = parsefile(s.get("b"));
                 EXPECT_EQ(r.out, startup(5000, 80, 63, 5000) + dialogue() + blocksshown(p));
-            } else if (c.out.how == stream::capture) {
+            } else if (c.out.how == stdstream::pipe) {
                 EXPECT_EQ(r.out, dialogue() + progressupto(1));
             }
         }
@@ -479,7 +331,6 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
     const std::string enc = encryptrun(plain, pwline);
     const std::string notfile = line(msg_srcnotfile);
     const std::string device = line(msg_srcdevice);
-    const stream pipe{};
     enum srckind { fifo, pipeon3, stdinpipe, named };
     struct kindcase {
         const char* name;
@@ -516,7 +367,9 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
         }
         scratch s;
         const std::string bytes = c.encrypts ? plain : enc;
-        consolerun run = console(c.encrypts ? encryptbin() : decryptbin(), {c.src, "b"});
+        std::string input = pwline;
+        runopts o;
+        int on3[2] = {-1, -1}; // the pipe whose reading end the run gets as its descriptor 3
         std::thread writer;
         std::promise<void> opened; // the writer's open has returned
         if (c.kind == fifo) {
@@ -529,12 +382,21 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
                 }
             });
         } else if (c.kind == pipeon3) {
-            run.extra = bytes;
+            if (pipe2(on3, O_CLOEXEC) != 0) {
+                fail("pipe");
+            }
+            o.fd3 = on3[0];
+            writer = std::thread(feed, on3[1], bytes);
         } else if (c.kind == stdinpipe) {
-            run.input = bytes;
+            input = bytes;
         }
-        runresult r = runconsole(run, s.dir);
-        if (writer.joinable()) {
+        runresult r =
+            runprog(c.encrypts ? encryptbin() : decryptbin(), {c.src, "b"}, input, s.dir, o);
+        if (c.kind == pipeon3) {
+            // Once its reader has gone with the run, the writer ends.
+            close(on3[0]);
+            writer.join();
+        } else if (writer.joinable()) {
             // encrypt does not wait for a writer, so the writer may not have
             // come to its open yet, or wait in it: a reader of the test's own,
             // held until that open has returned, lets it through, and once
@@ -562,51 +424,50 @@ TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
 // Starts prog traced, in dir, standard input from the file .in there and its
 // output into .out and .err, and lets it run up to the entry of its first
 // call of flock for an exclusive lock: the hold of its dst, which it has
-// opened by then. Returns its id, stopped there, or -1 when it ended first.
-pid_t stopatthehold(const std::string& prog, const std::vector<std::string>& args,
-                    const std::string& dir) {
-    std::vector<char*> argv = execargs(prog, args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        const int in = open((dir + "/.in").c_str(), O_RDONLY);
-        const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (chdir(dir.c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(127);
+// opened by then. Returns the run, stopped there, or none when it ended first
+// or cannot be traced here.
+std::optional<startedrun> stopatthehold(const std::string& prog,
+                                        const std::vector<std::string>& args,
+                                        const std::string& dir) {
+    runopts o;
+    o.in = filestream(".in");
+    o.out = filestream(".out", O_TRUNC);
+    o.err = filestream(".err", O_TRUNC);
+    o.traced = true;
+    std::optional<startedrun> run;
+    try {
+        run.emplace(prog, args, "", dir, o);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::operation_not_permitted) {
+            throw;
         }
-        closefrom(3);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(126);
-        }
-        raise(SIGSTOP);
-        execv(argv[0], argv.data());
-        _exit(127);
+        return std::nullopt; // ptrace is not allowed
     }
+    const pid_t pid = run->pid;
+    // It stops at its exec, before its first instruction.
     int ws = 0;
     if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws)) {
-        return -1; // it could not be traced
+        run->pid = -1; // it could not be traced, and has been reaped
+        return std::nullopt;
     }
     ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     int sig = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0) {
-            return -1;
+            return std::nullopt;
         }
         sig = 0;
         if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws)) {
-            return -1;
+            run->pid = -1; // it ended, and has been reaped
+            return std::nullopt;
         }
         if (WSTOPSIG(ws) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock &&
                 (info.entry.args[1] & LOCK_EX) != 0) {
-                return pid;
+                return run;
             }
         } else if (ws >> 16 == 0) {
             sig = WSTOPSIG(ws); // a signal of its own, handed on
@@ -637,8 +498,8 @@ TEST(HeldDst, ARunHeldUpBetweenItsOpenAndItsHoldWritesDstWhole) {
         s.put("pa", plaina);
         s.put("sb", b.src);
         s.put(".in", pwline);
-        const pid_t pid = stopatthehold(b.prog, {"sb", "d"}, s.dir);
-        if (pid < 0) {
+        std::optional<startedrun> held = stopatthehold(b.prog, {"sb", "d"}, s.dir);
+        if (!held) {
             GTEST_SKIP() << "a child cannot be traced here (ptrace is not allowed)";
         }
         ASSERT_TRUE(s.exists("d"));
@@ -646,12 +507,10 @@ TEST(HeldDst, ARunHeldUpBetweenItsOpenAndItsHoldWritesDstWhole) {
         runresult a = runprog(encryptbin(), {"pa", "d"}, pwline, s.dir);
         EXPECT_EQ(a.status, 0) << a.out.substr(0, 200);
         ASSERT_TRUE(decryptsto(s, "d", plaina));
-        ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, 0), 0);
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_TRUE(WIFEXITED(ws));
-        EXPECT_EQ(WEXITSTATUS(ws), 0) << s.get(".out").substr(0, 200);
+        ASSERT_EQ(ptrace(PTRACE_DETACH, held->pid, nullptr, 0), 0);
+        const runresult rb = held->finish();
+        ASSERT_GE(rb.status, 0) << "ended by signal " << -rb.status;
+        EXPECT_EQ(rb.status, 0) << s.get(".out").substr(0, 200);
         const std::string d = s.get("d");
         if (b.src == plainb) {
             EXPECT_TRUE(decryptsto(s, "d", plainb))

@@ -2,14 +2,8 @@
 // is the very file of standard input would take a line of that file as the
 // password, and encrypt a file under a key its user never typed, or restore
 // noise over an existing dst, with status 0. Such a run is refused.
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,61 +23,18 @@ struct input {
     std::string bytes;
 };
 
-// Throws the system's error for a call that failed, named by what.
-[[noreturn]] void fail(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Runs prog with args in dir, standard input from in, standard output and
-// error into the files .out and .err there; returns what they hold.
+// error into the files .out and .err there; returns the status, with out and
+// err empty (the files hold them).
 runresult runfrom(const std::string& prog, const std::vector<std::string>& args, const input& in,
                   const std::string& dir) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int p[2] = {-1, -1};
-    if (in.name.empty() && pipe2(p, O_CLOEXEC) != 0) {
-        fail("pipe");
+    runopts o;
+    if (!in.name.empty()) {
+        o.in = filestream(in.name);
     }
-    std::vector<char*> argv = execargs(prog, args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        const int fd = in.name.empty() ? p[0] : open((dir + "/" + in.name).c_str(), O_RDONLY);
-        const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (chdir(dir.c_str()) != 0 || fd < 0 || out < 0 || err < 0 || dup2(fd, 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        closefrom(3);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::thread feeder;
-    if (p[1] >= 0) {
-        close(p[0]);
-        feeder = std::thread([&] {
-            std::size_t at = 0;
-            while (at < in.bytes.size()) {
-                const ssize_t n = write(p[1], in.bytes.data() + at, in.bytes.size() - at);
-                if (n <= 0 && errno != EINTR) {
-                    break; // the run has gone without reading it all
-                }
-                at += n > 0 ? static_cast<std::size_t>(n) : 0;
-            }
-            close(p[1]);
-        });
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (feeder.joinable()) {
-        feeder.join();
-    }
-    runresult r{};
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return r;
+    o.out = filestream(".out", O_TRUNC);
+    o.err = filestream(".err", O_TRUNC);
+    return runprog(prog, args, in.bytes, dir, o);
 }
 
 TEST(StdinFile, ARunWhoseSrcOrDstIsStandardInputIsRefused) {
