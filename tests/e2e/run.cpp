@@ -442,6 +442,14 @@ std::string encryptrun(const std::string& src, const std::string& input) {
     return s.get("b");
 }
 
+bool decryptsto(const scratch& s, const std::string& name, const std::string& want,
+                const std::string& input) {
+    runresult r = runprog(decryptbin(), {name, ".check"}, input, s.dir);
+    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
+    std::filesystem::remove(s.path(".check"));
+    return ok;
+}
+
 std::string encryptbin() {
     return programpath("PAGECRYPT_ENCRYPT", ENCRYPT_BIN);
 }
@@ -504,4 +512,8 @@ bool qemuprograms() {
 bool windowsprograms() {
     const char* v = std::getenv("PAGECRYPT_WINDOWS");
     return v != nullptr && std::string(v) == "1";
+}
+
+std::string nulldevice() {
+    return windowsprograms() ? "NUL" : "/dev/null";
 }

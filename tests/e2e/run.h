@@ -133,6 +133,12 @@ struct scratch {
 // dialogue, and returns the file it wrote; throws when the run fails.
 std::string encryptrun(const std::string& src, const std::string& input);
 
+// Whether the file name in the scratch folder s holds an encrypted file of
+// want: the decrypt under test, the given standard input answering its
+// dialogue, restores it whole (into .check, which is removed again).
+bool decryptsto(const scratch& s, const std::string& name, const std::string& want,
+                const std::string& input);
+
 // The paths of the programs under test: those in the environment variables
 // PAGECRYPT_ENCRYPT and PAGECRYPT_DECRYPT when they are set and not empty
 // (full paths, since each run starts in a scratch folder; a wrapper script
@@ -161,6 +167,10 @@ std::string builtdecryptbin();
 // links and file modes set by POSIX calls) skip themselves then, and where
 // Windows reports a failure with another system text, the test expects it.
 bool windowsprograms();
+
+// The device that takes every byte and holds none, by the name that the
+// programs under test know it by: NUL for the Windows programs.
+std::string nulldevice();
 
 // Whether the programs of this build, and the tests themselves, run under
 // qemu-user (a cross build for Linux on ARM). qemu starts threads of its own

@@ -154,14 +154,6 @@ std::string nolimits() {
 #endif
 }
 
-// Whether the file name holds an encrypted file of want: decrypt restores it.
-bool decryptsto(const scratch& s, const std::string& name, const std::string& want) {
-    runresult r = runprog(decryptbin(), {name, ".check"}, pwline, s.dir);
-    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
-    std::filesystem::remove(s.path(".check"));
-    return ok;
-}
-
 // Another process would do it as well: a thread of this one, on a processor
 // of its own where there are two, switches the names x and y in the folder dir
 // over and over until it is stopped, and counts the switches made.
@@ -293,7 +285,7 @@ TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
         EXPECT_TRUE(during == before);
         EXPECT_EQ(first.status, 0);
         if (c.encryptfirst) {
-            EXPECT_TRUE(decryptsto(s, "d", plain1));
+            EXPECT_TRUE(decryptsto(s, "d", plain1, pwline));
         } else {
             EXPECT_TRUE(s.get("d") == plain1);
         }
@@ -333,8 +325,8 @@ TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
         // Both succeed only one after the other: dst is then the later one's.
         ASSERT_GE(won, 1);
         met += won == 1 ? 1 : 0;
-        const bool is0 = decryptsto(s, "d", plain[0]);
-        const bool is1 = !is0 && decryptsto(s, "d", plain[1]);
+        const bool is0 = decryptsto(s, "d", plain[0], pwline);
+        const bool is1 = !is0 && decryptsto(s, "d", plain[1], pwline);
         EXPECT_TRUE((is0 && r[0].status == 0) || (is1 && r[1].status == 0))
             << "dst is neither input of a run that succeeded";
     }
@@ -381,7 +373,7 @@ TEST(Limits, NoThreadToStartIsNoAbort) {
                 ASSERT_NO_THROW(r = runlimited(l, pwline)) << "the program could not be started";
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(r.err, "");
-                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain, pwline) : s.get("d") == plain);
             }
         }
     }
@@ -438,7 +430,7 @@ TEST(Limits, ASmallAddressSpaceIsNoAbortAndKeepsDst) {
                       << " MiB more than the least: status " << r.status << "\n";
             ASSERT_GE(r.status, 0) << "ended by signal " << -r.status << ": " << r.err;
             if (r.status == 0) {
-                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain, pwline) : s.get("d") == plain);
             } else {
                 EXPECT_EQ(r.status, 1) << r.err;
                 EXPECT_TRUE(r.out.ends_with(msgline(msg_nomemory))) << r.out.substr(0, 200);
@@ -571,8 +563,8 @@ TEST(SrcChanges, ASrcSwitchedForAnotherFileIsReadAsOneFile) {
     const auto until = std::chrono::steady_clock::now() + racetime;
     for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
         runresult r = runprog(encryptbin(), {"a", "b"}, pwline, s.dir);
-        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0]);
-        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1]);
+        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0], pwline);
+        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1], pwline);
         other += whole1 ? 1 : 0;
         if (!whole0 && !whole1) {
             bad++;
@@ -626,7 +618,7 @@ TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
         EXPECT_EQ(r.status, c.status);
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(decryptsto(s, "b", plain));
+            EXPECT_TRUE(decryptsto(s, "b", plain, pwline));
             continue;
         }
         EXPECT_EQ(r.err, std::string("a: ") + msg_srcchanged + "\n");
