@@ -133,8 +133,10 @@ TEST(StandardInput, ClosedIsTheEndOfInput) {
         SCOPED_TRACE(c.name);
         scratch s;
         s.put("a", c.src);
-        runresult r = runprog(c.encrypt ? encryptbin() : decryptbin(), {"a", "b"}, "", s.dir,
-                              stdinmode::closed);
+        runopts closed;
+        closed.in = streamof(stdstream::closed);
+        runresult r =
+            runprog(c.encrypt ? encryptbin() : decryptbin(), {"a", "b"}, "", s.dir, closed);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, 1);
         for (const fileafter& f : c.after) {

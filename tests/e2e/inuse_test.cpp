@@ -1,57 +1,32 @@
-// Files that a run must not take as its own: a src that another run is still
-// writing, a dst that another run got hold of while this one opened it, a src
-// or dst that is standard output or error, and a src that is no file of the
-// kind the program reads. Each is refused before anything is written, every
-// file as it was, or (the held dst) written whole.
-#include <cerrno>
+// Files that another run has: a src that another run is still writing
+// (running at its prompt, stopped in its block loop, or a process with the
+// writer's lock), a src that several runs read at once and none may write,
+// and a dst that another run got hold of while this one opened it. Each
+// refusal comes before anything is written, every file as it was, and the
+// held dst is written whole. Two runs into one dst, the second while the
+// first waits at its prompt or both at once, are in
+// tests/fault/guard_test.cpp (Races).
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <future>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cases.h"
 #include "expect.h"
 #include "run.h"
 #include "run/messages.h"
 
 namespace {
 
-const std::string pw = "correct horse battery";
-const std::string pwline = pw + "\n";
-
-std::string line(const char* msg) {
-    return std::string(msg) + "\n";
-}
-
-// The file name holds an encrypted file of want: decrypt restores it whole.
-bool decryptsto(const scratch& s, const std::string& name, const std::string& want) {
-    runresult r = runprog(decryptbin(), {name, ".check"}, pwline, s.dir);
-    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
-    std::filesystem::remove(s.path(".check"));
-    return ok;
-}
-
-// The device that takes every byte and holds none, by the name the programs
-// under test know it.
-std::string nulldevice() {
-    return windowsprograms() ? "NUL" : "/dev/null";
-}
+const std::string pwline = "correct horse battery\n";
 
 // A run that reads src (encrypt or decrypt of it) while another run writes
 // it, into a new dst x and into an existing dst y: refused before the
@@ -64,7 +39,7 @@ void expectsrcrefused(const scratch& s, const std::string& src) {
         for (const char* dst : {"x", "y"}) {
             SCOPED_TRACE(dst);
             runresult r = runprog(prog, {src, dst}, pwline, s.dir);
-            EXPECT_TRUE(r.out == line(msg_srcbusy)) << r.out.substr(0, 200);
+            EXPECT_TRUE(r.out == msgline(msg_srcbusy)) << r.out.substr(0, 200);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
         }
@@ -84,7 +59,7 @@ TEST(InUse, ASrcThatARunAtItsPromptWritesIsRefused) {
     o.act = [&](pid_t) { expectsrcrefused(s, "d"); };
     runresult w = runprog(encryptbin(), {"p", "d"}, pwline, s.dir, o);
     EXPECT_EQ(w.status, 0) << w.err;
-    EXPECT_TRUE(decryptsto(s, "d", plain));
+    EXPECT_TRUE(decryptsto(s, "d", plain, pwline));
 }
 
 TEST(InUse, ASrcLockedOrWrittenByAStoppedRunIsRefused) {
@@ -121,7 +96,7 @@ TEST(InUse, ASrcLockedOrWrittenByAStoppedRunIsRefused) {
         };
         runresult w = runprog(encryptbin(), {"p", "d"}, pwline, s.dir, o);
         EXPECT_EQ(w.status, 0) << w.err;
-        EXPECT_TRUE(decryptsto(s, "d", large));
+        EXPECT_TRUE(decryptsto(s, "d", large, pwline));
     }
 }
 
@@ -150,463 +125,62 @@ TEST(InUse, RunsThatReadOneSrcAllGoOnAndNoneMayWriteIt) {
     EXPECT_EQ(third.status, 0) << third.out.substr(0, 200);
     EXPECT_TRUE(s.get("r1") == plain);
     EXPECT_TRUE(s.get("r2") == plain);
-    EXPECT_TRUE(decryptsto(s, "r3", enc));
+    EXPECT_TRUE(decryptsto(s, "r3", enc, pwline));
     // A run into a file that others read would change it under them.
-    EXPECT_TRUE(writer.out == line(msg_dstbusy)) << writer.out.substr(0, 200);
+    EXPECT_TRUE(writer.out == msgline(msg_dstbusy)) << writer.out.substr(0, 200);
     EXPECT_EQ(writer.err, "");
     EXPECT_EQ(writer.status, 1);
     EXPECT_TRUE(s.get("e") == enc);
-}
-
-// Where a standard stream of a run goes.
-struct stream {
-    enum kind {
-        capture,  // a pipe that the test reads to its end
-        file,     // the file name in the scratch folder, opened with flags
-        null,     // /dev/null
-        terminal, // a pseudo-terminal, read to its end
-        asout,    // the very open file of standard output (2>&1)
-    } how = capture;
-    std::string name;
-    int flags = 0; // O_TRUNC or O_APPEND
-};
-
-// The stream how, into the file name opened with flags where it is a file.
-stream to(stream::kind how, const std::string& name = "", int flags = 0) {
-    stream s;
-    s.how = how;
-    s.name = name;
-    s.flags = flags;
-    return s;
-}
-
-// A run with its standard output and error where the shell would put them.
-struct consolerun {
-    std::string prog;
-    std::vector<std::string> args;
-    stream out;
-    stream err;
-    std::string input = pwline; // standard input, through a pipe
-    std::string extra;          // through a pipe on descriptor 3, when not empty
-};
-
-// A run of prog with args, its output and errors on out and err.
-consolerun console(const std::string& prog, const std::vector<std::string>& args,
-                   const stream& out = stream{}, const stream& err = stream{}) {
-    consolerun c;
-    c.prog = prog;
-    c.args = args;
-    c.out = out;
-    c.err = err;
-    return c;
-}
-
-// Throws the system's error for a call that failed, named by what.
-[[noreturn]] void fail(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A descriptor for the stream s of a run in dir, and in *reader the end that
-// the test reads, for a pipe or a terminal (-1 for a file).
-int openstream(const stream& s, const std::string& dir, int* reader) {
-    *reader = -1;
-    switch (s.how) {
-    case stream::capture: {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) {
-            fail("pipe");
-        }
-        *reader = p[0];
-        return p[1];
-    }
-    case stream::file:
-        return open((dir + "/" + s.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | s.flags, 0644);
-    case stream::null:
-        return open("/dev/null", O_WRONLY | O_CLOEXEC);
-    case stream::terminal: {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            fail("a pseudo-terminal");
-        }
-        *reader = master;
-        return open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    case stream::asout:
-        return -1;
-    }
-    return -1;
-}
-
-// Reads fd to its end (or to the end of the terminal's other side) into *got.
-void drain(int fd, std::string* got) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            got->append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
-}
-
-// Writes bytes to fd and closes it; a reader that goes away ends it early.
-void feed(int fd, std::string bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0 && errno != EINTR) {
-            break;
-        }
-        at += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    close(fd);
-}
-
-// Runs c in the folder dir; out and err are what the captured or terminal
-// streams gave.
-runresult runconsole(const consolerun& c, const std::string& dir) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int outr = -1;
-    int errr = -1;
-    const int out = openstream(c.out, dir, &outr);
-    const int err = c.err.how == stream::asout ? out : openstream(c.err, dir, &errr);
-    int in[2];
-    int ex[2] = {-1, -1};
-    if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0 ||
-        (!c.extra.empty() && pipe2(ex, O_CLOEXEC) != 0)) {
-        fail("the streams of a run");
-    }
-    std::vector<char*> argv = execargs(c.prog, c.args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            (ex[0] >= 0 && dup2(ex[0], 3) < 0)) {
-            _exit(127);
-        }
-        closefrom(ex[0] >= 0 ? 4 : 3);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    if (err != out) {
-        close(err);
-    }
-    std::thread input(feed, in[1], c.input);
-    std::thread extra;
-    if (ex[0] >= 0) {
-        close(ex[0]);
-        extra = std::thread(feed, ex[1], c.extra);
-    }
-    runresult r{};
-    std::thread outreader;
-    std::thread errreader;
-    if (outr >= 0) {
-        outreader = std::thread(drain, outr, &r.out);
-    }
-    if (errr >= 0) {
-        errreader = std::thread(drain, errr, &r.err);
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    input.join();
-    if (extra.joinable()) {
-        extra.join();
-    }
-    // A terminal gives no end while it is open, but EIO once its other side
-    // has gone with the run.
-    if (outreader.joinable()) {
-        outreader.join();
-    }
-    if (errreader.joinable()) {
-        errreader.join();
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return r;
-}
-
-// A file expected after the run: its bytes, or absent.
-struct leftfile {
-    std::string name;
-    std::optional<std::string> bytes;
-};
-
-// Both programs, each with a src of 5000 bytes that it reads, and b, the
-// dst, with old bytes in it.
-struct consoleside {
-    const char* name;
-    std::string prog;
-    std::string src;
-};
-const std::string consoleplain = awkwardbytes(5000, 85);
-const std::string consoleold = "the old bytes of b";
-
-std::vector<consoleside> consolesides() {
-    return {{"encrypt", encryptbin(), consoleplain},
-            {"decrypt", decryptbin(), encryptrun(consoleplain, pwline)}};
-}
-
-TEST(Console, AFileThatIsStandardOutputOrErrorIsNeverSrcOrDst) {
-    if (windowsprograms()) {
-        GTEST_SKIP() << "wine hands a standard stream that the shell sent into a file to a Windows "
-                        "program as a character device, which is no file to compare (the hold "
-                        "tests check the Windows programs' decision in the process)";
-    }
-    const std::string& old = consoleold;
-    const stream pipe{};
-    const stream tobtrunc = to(stream::file, "b", O_TRUNC);
-    const stream tobappend = to(stream::file, "b", O_APPEND);
-    const stream toaappend = to(stream::file, "a", O_APPEND);
-    const stream both = to(stream::asout);
-    const std::string todst = line(msg_consoledst);
-    const std::string tosrc = line(msg_consolesrc);
-    struct refusedcase {
-        const char* name;
-        std::string dst; // the second argument
-        stream out;
-        stream err;
-        std::string wantout;
-        std::string wanterr;
-        std::vector<leftfile> after; // a is src; b, where it is there, is dst
-    };
-    const refusedcase cases[] = {
-        {"> dst", "b", tobtrunc, pipe, "", todst, {{"b", ""}}},
-        {">> dst", "b", tobappend, pipe, "", todst, {{"b", old}}},
-        {"2> dst", "b", pipe, tobtrunc, todst, "", {{"b", ""}}},
-        {"2>> dst", "b", pipe, tobappend, todst, "", {{"b", old}}},
-        {">> dst 2>&1: the text goes nowhere", "b", tobappend, both, "", "", {{"b", old}}},
-        {">> src, into a new dst", "c", toaappend, pipe, "", tosrc, {{"c", std::nullopt}}},
-        {"2>> src", "b", pipe, toaappend, tosrc, "", {{"b", old}}},
-        {"dst /dev/stdout, standard output a pipe", "/dev/stdout", pipe, pipe, "", todst, {}},
-    };
-    for (const consoleside& sd : consolesides()) {
-        for (const refusedcase& c : cases) {
-            SCOPED_TRACE(std::string(sd.name) + ", " + c.name);
-            scratch s;
-            s.put("a", sd.src);
-            s.put("b", old);
-            runresult r = runconsole(console(sd.prog, {"a", c.dst}, c.out, c.err), s.dir);
-            EXPECT_EQ(r.out, c.wantout);
-            EXPECT_EQ(r.err, c.wanterr);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(s.get("a") == sd.src) << "src changed";
-            for (const leftfile& f : c.after) {
-                if (f.bytes) {
-                    EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " changed";
-                } else {
-                    EXPECT_FALSE(s.exists(f.name)) << f.name << " was made";
-                }
-            }
-        }
-    }
-}
-
-TEST(Console, ADeviceOrAPipeAsStandardOutputRunsAsEver) {
-    // A device takes the text and keeps nothing of it: a terminal, /dev/null
-    // and a pipe as standard output run as ever, and so does dst /dev/null
-    // with standard output there too.
-    const std::string& plain = consoleplain;
-    const std::string& old = consoleold;
-    const stream pipe{};
-    const stream null = to(stream::null);
-    struct runscase {
-        const char* name;
-        std::string dst;
-        stream out;
-        stream err;
-        bool posixonly;
-    };
-    const runscase runs[] = {
-        {"standard output a pipe", "b", pipe, pipe, false},
-        {"standard output the null device", "b", null, pipe, false},
-        {"standard error the null device", "b", pipe, null, false},
-        {"dst and standard output the null device", nulldevice(), null, pipe, false},
-        {"standard output a terminal", "b", to(stream::terminal), pipe, true},
-    };
-    for (const consoleside& sd : consolesides()) {
-        for (const runscase& c : runs) {
-            SCOPED_TRACE(std::string(sd.name) + ", " + c.name);
-            if (c.posixonly && windowsprograms()) {
-                continue; // no pseudo-terminals for the Windows programs
-            }
-            scratch s;
-            s.put("a", sd.src);
-            s.put("b", old);
-            runresult r = runconsole(console(sd.prog, {"a", c.dst}, c.out, c.err), s.dir);
-            EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << r.err;
-            EXPECT_EQ(r.err, "");
-            const bool wrote = c.dst == "b";
-            EXPECT_EQ(s.get("b") == old, !wrote);
-            if (wrote && sd.src == plain) {
-                EXPECT_TRUE(decryptsto(s, "b", plain));
-            } else if (wrote) {
-                EXPECT_TRUE(s.get("b") == plain);
-            }
-            if (c.out.how == stream::capture && wrote && sd.src == plain) {
-                const parsed p = parsefile(s.get("b"));
-                EXPECT_EQ(r.out, startup(5000, 80, 63, 5000) + dialogue() + blocksshown(p));
-            } else if (c.out.how == stream::capture) {
-                EXPECT_EQ(r.out, dialogue() + progressupto(1));
-            }
-        }
-    }
-}
-
-// The first block device that opens for reading, or empty when none does.
-std::string blockdevice() {
-    for (const char* name : {"/dev/loop0", "/dev/loop1", "/dev/ram0", "/dev/sda", "/dev/vda"}) {
-        struct stat st {};
-        const int fd = open(name, O_RDONLY | O_CLOEXEC);
-        const bool block = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (block) {
-            return name;
-        }
-    }
-    return "";
-}
-
-TEST(SrcKinds, EncryptReadsARegularFileAndDecryptAStream) {
-    const std::string plain = awkwardbytes(100000, 86);
-    const std::string enc = encryptrun(plain, pwline);
-    const std::string notfile = line(msg_srcnotfile);
-    const std::string device = line(msg_srcdevice);
-    const stream pipe{};
-    enum srckind { fifo, pipeon3, stdinpipe, named };
-    struct kindcase {
-        const char* name;
-        bool encrypts;
-        srckind kind;
-        std::string src; // the name, for a named one
-        std::string wantout;
-        int status;
-        bool posixonly;
-    };
-    const std::string blk = blockdevice();
-    const std::vector<kindcase> cases = {
-        {"encrypt, a named pipe", true, fifo, "f", notfile, 1, true},
-        {"encrypt, a pipe (/dev/stdin)", true, stdinpipe, "/dev/stdin", notfile, 1, true},
-        {"encrypt, a pipe (/dev/fd/3)", true, pipeon3, "/dev/fd/3", notfile, 1, true},
-        {"encrypt, /dev/zero", true, named, "/dev/zero", notfile, 1, true},
-        {"encrypt, the null device", true, named, nulldevice(), notfile, 1, false},
-        {"encrypt, a block device", true, named, blk, notfile, 1, true},
-        {"decrypt, /dev/zero", false, named, "/dev/zero", device, 1, true},
-        {"decrypt, the null device", false, named, nulldevice(), device, 1, false},
-        {"decrypt, a block device", false, named, blk, device, 1, true},
-        {"decrypt, a named pipe", false, fifo, "f", dialogue() + progressupto(11), 0, true},
-        {"decrypt, a pipe (/dev/fd/3)", false, pipeon3, "/dev/fd/3", dialogue() + progressupto(11),
-         0, true},
-    };
-    for (const kindcase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.posixonly && windowsprograms()) {
-            continue; // Windows has no named pipes by name, /dev or descriptors by name
-        }
-        if (c.src.empty()) {
-            std::cout << c.name << ": skipped, no block device opens for reading here\n";
-            continue;
-        }
-        scratch s;
-        const std::string bytes = c.encrypts ? plain : enc;
-        consolerun run = console(c.encrypts ? encryptbin() : decryptbin(), {c.src, "b"});
-        std::thread writer;
-        std::promise<void> opened; // the writer's open has returned
-        if (c.kind == fifo) {
-            ASSERT_EQ(mkfifo(s.path("f").c_str(), 0600), 0);
-            writer = std::thread([&] {
-                const int fd = open(s.path("f").c_str(), O_WRONLY | O_CLOEXEC);
-                opened.set_value();
-                if (fd >= 0) {
-                    feed(fd, bytes);
-                }
-            });
-        } else if (c.kind == pipeon3) {
-            run.extra = bytes;
-        } else if (c.kind == stdinpipe) {
-            run.input = bytes;
-        }
-        runresult r = runconsole(run, s.dir);
-        if (writer.joinable()) {
-            // encrypt does not wait for a writer, so the writer may not have
-            // come to its open yet, or wait in it: a reader of the test's own,
-            // held until that open has returned, lets it through, and once
-            // that reader has gone the writer's writes fail.
-            const int fd = open(s.path("f").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                fail("a reader of the named pipe"); // the writer would wait for ever
-            }
-            opened.get_future().wait();
-            close(fd);
-            writer.join();
-        }
-        EXPECT_EQ(r.out, c.wantout);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 0) {
-            EXPECT_TRUE(s.get("b") == plain);
-        } else {
-            EXPECT_FALSE(s.exists("b")) << "dst was made";
-        }
-    }
 }
 
 #if defined(__linux__) && defined(PTRACE_GET_SYSCALL_INFO)
 // Starts prog traced, in dir, standard input from the file .in there and its
 // output into .out and .err, and lets it run up to the entry of its first
 // call of flock for an exclusive lock: the hold of its dst, which it has
-// opened by then. Returns its id, stopped there, or -1 when it ended first.
-pid_t stopatthehold(const std::string& prog, const std::vector<std::string>& args,
-                    const std::string& dir) {
-    std::vector<char*> argv = execargs(prog, args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        const int in = open((dir + "/.in").c_str(), O_RDONLY);
-        const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (chdir(dir.c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(127);
+// opened by then. Returns the run, stopped there, or none when it ended first
+// or cannot be traced here.
+std::optional<startedrun> stopatthehold(const std::string& prog,
+                                        const std::vector<std::string>& args,
+                                        const std::string& dir) {
+    runopts o;
+    o.in = filestream(".in");
+    o.out = filestream(".out", O_TRUNC);
+    o.err = filestream(".err", O_TRUNC);
+    o.traced = true;
+    std::optional<startedrun> run;
+    try {
+        run.emplace(prog, args, "", dir, o);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::operation_not_permitted) {
+            throw;
         }
-        closefrom(3);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(126);
-        }
-        raise(SIGSTOP);
-        execv(argv[0], argv.data());
-        _exit(127);
+        return std::nullopt; // ptrace is not allowed
     }
+    const pid_t pid = run->pid;
+    // It stops at its exec, before its first instruction.
     int ws = 0;
     if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws)) {
-        return -1; // it could not be traced
+        run->pid = -1; // it could not be traced, and has been reaped
+        return std::nullopt;
     }
     ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     int sig = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0) {
-            return -1;
+            return std::nullopt;
         }
         sig = 0;
         if (waitpid(pid, &ws, 0) != pid || !WIFSTOPPED(ws)) {
-            return -1;
+            run->pid = -1; // it ended, and has been reaped
+            return std::nullopt;
         }
         if (WSTOPSIG(ws) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock &&
                 (info.entry.args[1] & LOCK_EX) != 0) {
-                return pid;
+                return run;
             }
         } else if (ws >> 16 == 0) {
             sig = WSTOPSIG(ws); // a signal of its own, handed on
@@ -637,24 +211,22 @@ TEST(HeldDst, ARunHeldUpBetweenItsOpenAndItsHoldWritesDstWhole) {
         s.put("pa", plaina);
         s.put("sb", b.src);
         s.put(".in", pwline);
-        const pid_t pid = stopatthehold(b.prog, {"sb", "d"}, s.dir);
-        if (pid < 0) {
+        std::optional<startedrun> held = stopatthehold(b.prog, {"sb", "d"}, s.dir);
+        if (!held) {
             GTEST_SKIP() << "a child cannot be traced here (ptrace is not allowed)";
         }
         ASSERT_TRUE(s.exists("d"));
         EXPECT_EQ(s.get("d"), "");
         runresult a = runprog(encryptbin(), {"pa", "d"}, pwline, s.dir);
         EXPECT_EQ(a.status, 0) << a.out.substr(0, 200);
-        ASSERT_TRUE(decryptsto(s, "d", plaina));
-        ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, 0), 0);
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_TRUE(WIFEXITED(ws));
-        EXPECT_EQ(WEXITSTATUS(ws), 0) << s.get(".out").substr(0, 200);
+        ASSERT_TRUE(decryptsto(s, "d", plaina, pwline));
+        ASSERT_EQ(ptrace(PTRACE_DETACH, held->pid, nullptr, 0), 0);
+        const runresult rb = held->finish();
+        ASSERT_GE(rb.status, 0) << "ended by signal " << -rb.status;
+        EXPECT_EQ(rb.status, 0) << s.get(".out").substr(0, 200);
         const std::string d = s.get("d");
         if (b.src == plainb) {
-            EXPECT_TRUE(decryptsto(s, "d", plainb))
+            EXPECT_TRUE(decryptsto(s, "d", plainb, pwline))
                 << "dst is not B's output alone: " << d.size() << " bytes, B wrote " << encb.size()
                 << " as its file";
         } else {

@@ -12,10 +12,14 @@
 #include <initializer_list>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 // The argument vector of prog with args, for execv.
 std::vector<char*> execargs(const std::string& prog, const std::vector<std::string>& args) {
@@ -65,14 +69,21 @@ void closefd(int* fd) {
     _exit(127);
 }
 
-// Starts the child with its three standard streams on the given descriptors,
-// as the user and group asuser when it is not negative.
+// Starts the child with its three standard streams on the descriptors fds
+// (-1: closed), the descriptor fd3 of opts as its 3, and the rest of opts:
+// held to its processors, as its user, under its limit, traced.
 // A step of the child that fails before the program runs (chdir, dup2, execv)
 // comes back through a close-on-exec pipe and is thrown here with its error,
 // so that a test never mistakes it for the program's own status.
 pid_t start(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd,
-            int in, int out, int err, bool closein, int asuser) {
+            const int* fds, const runopts& opts) {
     std::vector<char*> argv = execargs(prog, args);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : opts.cpus) {
+        CPU_SET(cpu, &cpus);
+    }
+    const rlimit limit{opts.limit.value, opts.limit.value};
     int report[2];
     makepipe(report, O_CLOEXEC);
     pid_t pid = fork();
@@ -85,34 +96,54 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
     }
     if (pid == 0) {
         close(report[0]);
+        int rep = report[1];
         if (chdir(cwd.c_str()) != 0) {
-            childfail(report[1], "chdir");
+            childfail(rep, "chdir");
         }
-        if (asuser >= 0 && !becomeuser(asuser)) {
-            childfail(report[1], "setting the user and group ids");
-        }
-        if (closein) {
-            close(0);
-        } else if (dup2(in, 0) < 0) {
-            childfail(report[1], "dup2 of standard input");
-        }
-        if (dup2(out, 1) < 0) {
-            childfail(report[1], "dup2 of standard output");
-        }
-        if (dup2(err, 2) < 0) {
-            childfail(report[1], "dup2 of standard error");
-        }
-        // The report pipe moves to descriptor 3, still closed on exec, and
-        // every descriptor above it is closed.
-        if (report[1] != 3) {
-            if (dup2(report[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
-                childfail(report[1], "dup2 of the report pipe");
+        static const char* const dups[3] = {"dup2 of standard input", "dup2 of standard output",
+                                            "dup2 of standard error"};
+        for (int k = 0; k < 3; k++) {
+            if (fds[k] < 0) {
+                close(k);
+            } else if (dup2(fds[k], k) < 0) {
+                childfail(rep, dups[k]);
             }
-            report[1] = 3;
         }
-        closefrom(4);
+        // The descriptor handed on becomes 3; the report pipe comes next,
+        // still closed on exec, and every descriptor above it is closed.
+        const int last = opts.fd3 >= 0 ? 4 : 3;
+        if (opts.fd3 >= 0) {
+            const int moved = fcntl(rep, F_DUPFD_CLOEXEC, 5); // out of the way of both
+            if (moved < 0) {
+                childfail(rep, "moving the report pipe");
+            }
+            rep = moved;
+            if (dup2(opts.fd3, 3) < 0 || fcntl(3, F_SETFD, 0) != 0) {
+                childfail(rep, "dup2 of descriptor 3");
+            }
+        }
+        if (rep != last) {
+            if (dup2(rep, last) < 0 || fcntl(last, F_SETFD, FD_CLOEXEC) != 0) {
+                childfail(rep, "dup2 of the report pipe");
+            }
+            rep = last;
+        }
+        closefrom(last + 1);
+        if (!opts.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+            childfail(rep, "holding to the processors");
+        }
+        if (opts.asuser >= 0 && !becomeuser(opts.asuser)) {
+            childfail(rep, "setting the user and group ids");
+        }
+        if (opts.limit.resource >= 0 &&
+            setrlimit(static_cast<__rlimit_resource>(opts.limit.resource), &limit) != 0) {
+            childfail(rep, "setrlimit");
+        }
+        if (opts.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            childfail(rep, "ptrace");
+        }
         execv(prog.c_str(), argv.data());
-        childfail(report[1], "execv");
+        childfail(rep, "execv");
     }
     close(report[1]);
     char msg[64];
@@ -141,6 +172,44 @@ pid_t start(const std::string& prog, const std::vector<std::string>& args, const
     fail(step + " for " + prog);
 }
 
+// Opens the stream s of a run in cwd as the child's descriptor k (0, 1 or 2):
+// the child's end into *child (-1: closed), and the end that the runner
+// writes or reads, for a pipe or a terminal, into *ours. Throws on failure.
+void openstream(const stdstream& s, int k, const std::string& cwd, int* child, int* ours) {
+    switch (s.how) {
+    case stdstream::pipe: {
+        int p[2];
+        makepipe(p, O_CLOEXEC);
+        *child = k == 0 ? p[0] : p[1];
+        *ours = k == 0 ? p[1] : p[0];
+        return;
+    }
+    case stdstream::closed:
+    case stdstream::asout: // the caller's, from standard output
+        return;
+    case stdstream::file: {
+        const std::string path = s.name.starts_with('/') ? s.name : cwd + "/" + s.name;
+        const int access = k == 0 ? O_RDONLY : O_WRONLY | O_CREAT;
+        *child = open(path.c_str(), access | O_CLOEXEC | s.flags, 0666);
+        if (*child < 0) {
+            fail("open " + path);
+        }
+        return;
+    }
+    case stdstream::terminal: {
+        *ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (*ours < 0 || grantpt(*ours) != 0 || unlockpt(*ours) != 0) {
+            fail("a pseudo-terminal");
+        }
+        *child = open(ptsname(*ours), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (*child < 0) {
+            fail("open of a pseudo-terminal");
+        }
+        return;
+    }
+    }
+}
+
 // Waits for the child to end and returns its wait status, or throws.
 int reap(pid_t pid) {
     int ws = 0;
@@ -153,20 +222,24 @@ int reap(pid_t pid) {
 }
 
 // Feeds input to the running child and gathers its output until both output
-// pipes have closed. The descriptors are closed here and set to -1 as they go.
+// pipes (or terminals) have closed and no more input is to be sent. The
+// descriptors are closed here and set to -1 as they go.
 runresult exchange(pid_t pid, const std::string& input, const runopts& opts, int* infd, int* outfd,
                    int* errfd) {
     runresult r{};
     std::size_t sent = 0;
-    if (opts.mode == stdinmode::closed || input.empty()) {
+    if (input.empty()) {
         closefd(infd);
     }
     bool fired = opts.when.empty();
     char buf[65536];
     std::size_t outchunk =
         opts.outchunk > 0 && opts.outchunk < sizeof buf ? opts.outchunk : sizeof buf;
-    while (*outfd >= 0 || *errfd >= 0) {
+    for (;;) {
         bool sending = *infd >= 0 && (fired || !opts.holdinput);
+        if (*outfd < 0 && *errfd < 0 && !sending) {
+            break; // nothing more to read, nor to send
+        }
         pollfd fds[3] = {
             {*outfd, POLLIN, 0}, {*errfd, POLLIN, 0}, {sending ? *infd : -1, POLLOUT, 0}};
         if (poll(fds, 3, -1) < 0) {
@@ -220,57 +293,87 @@ bool becomeuser(int user) {
     return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
 }
 
-runresult runprog(const std::string& prog, const std::vector<std::string>& args,
-                  const std::string& input, const std::string& cwd, stdinmode mode) {
-    runopts opts;
-    opts.mode = mode;
-    return runprog(prog, args, input, cwd, opts);
+stdstream streamof(stdstream::kind how) {
+    stdstream s;
+    s.how = how;
+    return s;
+}
+
+stdstream filestream(const std::string& name, int flags) {
+    stdstream s = streamof(stdstream::file);
+    s.name = name;
+    s.flags = flags;
+    return s;
+}
+
+startedrun::startedrun(const std::string& prog, const std::vector<std::string>& args,
+                       std::string bytes, const std::string& cwd, runopts options)
+    : input(std::move(bytes)), opts(std::move(options)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int child[3] = {-1, -1, -1}; // the child's ends of its streams
+    auto closechild = [&] {
+        if (child[2] == child[1]) {
+            child[2] = -1; // standard error on standard output's file
+        }
+        for (int& fd : child) {
+            closefd(&fd);
+        }
+    };
+    try {
+        openstream(opts.in, 0, cwd, &child[0], &in);
+        openstream(opts.out, 1, cwd, &child[1], &out);
+        openstream(opts.err, 2, cwd, &child[2], &err);
+        if (opts.err.how == stdstream::asout) {
+            child[2] = child[1];
+        }
+        if (opts.out.how == stdstream::pipe && opts.outpipe > 0 &&
+            fcntl(child[1], F_SETPIPE_SZ, opts.outpipe) < 0) {
+            fail("fcntl F_SETPIPE_SZ");
+        }
+        // Written without blocking, so that a child that does not read its
+        // input cannot stop the gathering of its output.
+        if (in >= 0 && fcntl(in, F_SETFL, O_NONBLOCK) != 0) {
+            fail("fcntl O_NONBLOCK");
+        }
+        pid = start(prog, args, cwd, child, opts);
+    } catch (...) {
+        closechild();
+        for (int* fd : {&in, &out, &err}) {
+            closefd(fd);
+        }
+        throw;
+    }
+    closechild();
+}
+
+startedrun::startedrun(startedrun&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), input(std::move(other.input)), opts(std::move(other.opts)),
+      in(std::exchange(other.in, -1)), out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)) {}
+
+startedrun::~startedrun() {
+    // A run that cannot be followed to its end is stopped, not left behind.
+    for (int* fd : {&in, &out, &err}) {
+        closefd(fd);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+runresult startedrun::finish() {
+    runresult r = exchange(pid, input, opts, &in, &out, &err);
+    int ws = reap(pid);
+    pid = -1;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    return r;
 }
 
 runresult runprog(const std::string& prog, const std::vector<std::string>& args,
                   const std::string& input, const std::string& cwd, const runopts& opts) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int inp[2] = {-1, -1};
-    int outp[2] = {-1, -1};
-    int errp[2] = {-1, -1};
-    int nullfd = -1;
-    pid_t pid = -1;
-    try {
-        makepipe(inp, 0);
-        makepipe(outp, 0);
-        makepipe(errp, 0);
-        if (opts.outpipe > 0 && fcntl(outp[1], F_SETPIPE_SZ, opts.outpipe) < 0) {
-            fail("fcntl F_SETPIPE_SZ");
-        }
-        if (opts.outnull && (nullfd = open("/dev/null", O_WRONLY)) < 0) {
-            fail("open /dev/null");
-        }
-        // Written without blocking, so that a child that does not read its
-        // input cannot stop the gathering of its output.
-        if (fcntl(inp[1], F_SETFL, O_NONBLOCK) != 0) {
-            fail("fcntl O_NONBLOCK");
-        }
-        pid = start(prog, args, cwd, inp[0], opts.outnull ? nullfd : outp[1], errp[1],
-                    opts.mode == stdinmode::closed, opts.asuser);
-        closefd(&inp[0]);
-        closefd(&outp[1]);
-        closefd(&errp[1]);
-        closefd(&nullfd);
-        runresult r = exchange(pid, input, opts, &inp[1], &outp[0], &errp[0]);
-        int ws = reap(pid);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-        return r;
-    } catch (...) {
-        // A run that cannot be followed to its end is stopped, not left behind.
-        for (int* fd : {&inp[0], &inp[1], &outp[0], &outp[1], &errp[0], &errp[1], &nullfd}) {
-            closefd(fd);
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        throw;
-    }
+    startedrun run(prog, args, input, cwd, opts);
+    return run.finish();
 }
 
 scratch::scratch() {
@@ -339,6 +442,14 @@ std::string encryptrun(const std::string& src, const std::string& input) {
     return s.get("b");
 }
 
+bool decryptsto(const scratch& s, const std::string& name, const std::string& want,
+                const std::string& input) {
+    runresult r = runprog(decryptbin(), {name, ".check"}, input, s.dir);
+    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
+    std::filesystem::remove(s.path(".check"));
+    return ok;
+}
+
 std::string encryptbin() {
     return programpath("PAGECRYPT_ENCRYPT", ENCRYPT_BIN);
 }
@@ -401,4 +512,8 @@ bool qemuprograms() {
 bool windowsprograms() {
     const char* v = std::getenv("PAGECRYPT_WINDOWS");
     return v != nullptr && std::string(v) == "1";
+}
+
+std::string nulldevice() {
+    return windowsprograms() ? "NUL" : "/dev/null";
 }

@@ -281,6 +281,51 @@ struct terminal {
     }
 };
 
+// Makes a pipe whose writing end, out[1], is full, so that a program writing
+// to it waits there until out[0] is read.
+void fullpipe(int* out) {
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(out[1], fill, sizeof fill) > 0) {
+    }
+    while (write(out[1], fill, 1) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);
+}
+
+// Reads all that comes from a descriptor in a thread of its own, from start
+// on until its end or an error (a terminal's master once its slave is closed
+// by all). Made before the run whose output it takes, so that a test that
+// gives up early ends the run, which ends the reading, before it is waited for.
+struct drainer {
+    std::string got;
+    std::thread reader;
+    drainer() = default;
+    void start(int fd) {
+        reader = std::thread([this, fd] {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    // Waits for the end and gives what came.
+    const std::string& all() {
+        if (reader.joinable()) {
+            reader.join();
+        }
+        return got;
+    }
+    ~drainer() {
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    drainer(const drainer&) = delete;
+    drainer& operator=(const drainer&) = delete;
+};
+
 TEST(Terminal, PasswordIsNotEchoedAndEchoReturnsAfterTheRun) {
     if (windowsprograms()) {
         GTEST_SKIP() << nottyreason;
@@ -308,14 +353,8 @@ TEST(Terminal, EchoIsOffBeforeThePromptIsWritten) {
         scratch s;
         s.put("a", enc ? randstring(300, 4) : "2,24,9,");
         int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        fcntl(out[1], F_SETFL, O_NONBLOCK);
-        char fill[4096] = {};
-        while (write(out[1], fill, sizeof fill) > 0) {
-        }
-        while (write(out[1], fill, 1) > 0) {
-        }
-        fcntl(out[1], F_SETFL, 0);
+        fullpipe(out);
+        drainer shown;
         terminal t(enc ? encryptbin() : decryptbin(), {"a", "b"}, s.dir, false, out[1]);
         close(out[1]);
         bool off = false;
@@ -328,18 +367,11 @@ TEST(Terminal, EchoIsOffBeforeThePromptIsWritten) {
             }
         }
         EXPECT_TRUE(off) << "echo on while the prompt waits to be written";
-        std::string shown;
-        std::thread drain([&] {
-            char buf[4096];
-            for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
-                shown.append(buf, static_cast<std::size_t>(n));
-            }
-        });
+        shown.start(out[0]);
         t.type("correct horse battery\n");
         EXPECT_EQ(t.wait(), 0);
-        drain.join();
+        EXPECT_NE(shown.all().find(msg_prompt), std::string::npos);
         close(out[0]);
-        EXPECT_NE(shown.find(msg_prompt), std::string::npos);
     }
 }
 
@@ -738,51 +770,6 @@ TEST(TerminalSecrets, ThePromptShowsOnTheTerminalWhenOutputGoesToAFile) {
 // leaves the shell's settings alone until it is brought to the foreground,
 // and a run whose terminal is not its controlling one (it has none, in a
 // session of its own) is the terminal's sole reader and turns echo off.
-
-// Makes a pipe whose writing end, out[1], is full, so that a program writing
-// to it waits there until out[0] is read.
-void fullpipe(int* out) {
-    ASSERT_EQ(pipe(out), 0);
-    fcntl(out[1], F_SETFL, O_NONBLOCK);
-    char fill[4096] = {};
-    while (write(out[1], fill, sizeof fill) > 0) {
-    }
-    while (write(out[1], fill, 1) > 0) {
-    }
-    fcntl(out[1], F_SETFL, 0);
-}
-
-// Reads all that comes from a descriptor in a thread of its own, from start
-// on until its end or an error (a terminal's master once its slave is closed
-// by all). Made before the run whose output it takes, so that a test that
-// gives up early ends the run, which ends the reading, before it is waited for.
-struct drainer {
-    std::string got;
-    std::thread reader;
-    drainer() = default;
-    void start(int fd) {
-        reader = std::thread([this, fd] {
-            char buf[4096];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-        });
-    }
-    // Waits for the end and gives what came.
-    const std::string& all() {
-        if (reader.joinable()) {
-            reader.join();
-        }
-        return got;
-    }
-    ~drainer() {
-        if (reader.joinable()) {
-            reader.join();
-        }
-    }
-    drainer(const drainer&) = delete;
-    drainer& operator=(const drainer&) = delete;
-};
 
 // Guards against a run in the background that changes the settings of a
 // terminal whose foreground is the shell's: echo would stay off for the shell

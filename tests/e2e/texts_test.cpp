@@ -59,7 +59,7 @@ TEST(Texts, TheConsoleTextsAreTheOnesThatTheDocumentsGive) {
     const std::string notesenc = encryptrun(notes, pwline); // three records of 100 x 84
     const std::string firstpage = plain10k.substr(0, 5040);
     const std::size_t record1 = 8 + 5 + 5040; // "2,80,63," and the first record
-    const std::string nul = windowsprograms() ? "NUL" : "/dev/null";
+    const std::string nul = nulldevice();
     const std::string folder = windowsprograms() ? " : Permission denied\n" : " : Is a directory\n";
 
     const std::string prompt = "\nPlease enter your password\n";

@@ -5,20 +5,23 @@
 // reads it is reported, and the key tables stay locked in memory under a
 // small limit. The limits are set in the child, as an unprivileged user when
 // the suite runs as root, since root passes every one of them.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -75,15 +78,13 @@ struct limitrun {
     std::size_t cpus = 2; // the processors the child is held to, where there are so many
 };
 
-// The exit status of a child that could not start the program.
-constexpr int cannotstart = 125;
-
 // Starts the run: the child takes its files, holds itself to the first
 // processors (as many workers, whatever the machine), drops to the user when
-// it is root, sets the limit and starts the program. The folder and its files
-// are made reachable for any user first, and a run as another user starts a
-// copy of the program there (reachablecopy), wherever the checkout lies.
-pid_t startlimited(const limitrun& l, const std::string& input) {
+// it is root, sets the limit and starts the program; throws when it cannot.
+// The folder and its files are made reachable for any user first, and a run
+// as another user starts a copy of the program there (reachablecopy),
+// wherever the checkout lies.
+startedrun startlimited(const limitrun& l, const std::string& input) {
     std::filesystem::permissions(l.dir, std::filesystem::perms::all);
     { std::ofstream(l.dir + "/.in", std::ios::binary) << input; }
     for (const auto& e : std::filesystem::directory_iterator(l.dir)) {
@@ -95,59 +96,26 @@ pid_t startlimited(const limitrun& l, const std::string& input) {
                     std::filesystem::perms::others_read | std::filesystem::perms::others_write);
         }
     }
+    runopts o;
+    o.in = filestream(".in");
+    o.out = filestream(".out", O_TRUNC);
+    o.err = filestream(".err", O_TRUNC);
     const std::vector<int> cpus = usable();
-    std::vector<std::string> argv = {getuid() == 0 ? reachablecopy(l.prog, l.dir, ".prog")
-                                                   : l.prog};
-    argv.insert(argv.end(), l.args.begin(), l.args.end());
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (std::string& a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    // The child: nothing but calls that are safe after a fork.
-    if (chdir(l.dir.c_str()) != 0) {
-        _exit(cannotstart);
-    }
-    int in = open(".in", O_RDONLY);
-    int out = open(".out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = open(".err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-        _exit(cannotstart);
-    }
     if (cpus.size() >= 2) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (std::size_t k = 0; k < l.cpus && k < cpus.size(); k++) {
-            CPU_SET(cpus[k], &set);
-        }
-        sched_setaffinity(0, sizeof set, &set);
+        o.cpus.assign(cpus.begin(),
+                      cpus.begin() + static_cast<std::ptrdiff_t>(std::min(l.cpus, cpus.size())));
     }
-    if (getuid() == 0 && !becomeuser(static_cast<int>(l.user))) {
-        _exit(cannotstart);
+    const bool root = getuid() == 0;
+    o.asuser = root ? static_cast<int>(l.user) : -1;
+    if (l.limit != RLIM_INFINITY) {
+        o.limit = {l.resource, l.limit};
     }
-    rlimit rl{l.limit, l.limit};
-    if (l.limit != RLIM_INFINITY &&
-        setrlimit(static_cast<__rlimit_resource>(l.resource), &rl) != 0) {
-        _exit(cannotstart);
-    }
-    execv(cargv[0], cargv.data());
-    static const char failed[] = "the program could not be started\n";
-    (void)!write(2, failed, sizeof failed - 1);
-    _exit(cannotstart);
+    return {root ? reachablecopy(l.prog, l.dir, ".prog") : l.prog, l.args, "", l.dir, o};
 }
 
 // Waits for the run to end and gathers what it left.
-runresult finishlimited(pid_t pid, const std::string& dir) {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    runresult r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+runresult finishlimited(startedrun& run, const std::string& dir) {
+    runresult r = run.finish();
     auto slurp = [](const std::string& name) {
         std::ifstream f(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -158,7 +126,8 @@ runresult finishlimited(pid_t pid, const std::string& dir) {
 }
 
 runresult runlimited(const limitrun& l, const std::string& input) {
-    return finishlimited(startlimited(l, input), l.dir);
+    startedrun run = startlimited(l, input);
+    return finishlimited(run, l.dir);
 }
 
 // Why the tests of limits cannot run here, or empty when they can: the
@@ -175,20 +144,14 @@ std::string nolimits() {
     if (getuid() == 0) {
         scratch s;
         limitrun l{encryptbin(), {}, s.dir};
-        if (runlimited(l, "").status == cannotstart) {
+        try {
+            runlimited(l, "");
+        } catch (const std::system_error&) {
             return "the programs cannot be reached by the user nobody";
         }
     }
     return "";
 #endif
-}
-
-// Whether the file name holds an encrypted file of want: decrypt restores it.
-bool decryptsto(const scratch& s, const std::string& name, const std::string& want) {
-    runresult r = runprog(decryptbin(), {name, ".check"}, pwline, s.dir);
-    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
-    std::filesystem::remove(s.path(".check"));
-    return ok;
 }
 
 // Another process would do it as well: a thread of this one, on a processor
@@ -322,7 +285,7 @@ TEST(Races, ASecondRunIntoAHeldDstEndsAtOnce) {
         EXPECT_TRUE(during == before);
         EXPECT_EQ(first.status, 0);
         if (c.encryptfirst) {
-            EXPECT_TRUE(decryptsto(s, "d", plain1));
+            EXPECT_TRUE(decryptsto(s, "d", plain1, pwline));
         } else {
             EXPECT_TRUE(s.get("d") == plain1);
         }
@@ -362,8 +325,8 @@ TEST(Races, TwoRunsStartedAtOnceNeverBlendOneDst) {
         // Both succeed only one after the other: dst is then the later one's.
         ASSERT_GE(won, 1);
         met += won == 1 ? 1 : 0;
-        const bool is0 = decryptsto(s, "d", plain[0]);
-        const bool is1 = !is0 && decryptsto(s, "d", plain[1]);
+        const bool is0 = decryptsto(s, "d", plain[0], pwline);
+        const bool is1 = !is0 && decryptsto(s, "d", plain[1], pwline);
         EXPECT_TRUE((is0 && r[0].status == 0) || (is1 && r[1].status == 0))
             << "dst is neither input of a run that succeeded";
     }
@@ -406,11 +369,11 @@ TEST(Limits, NoThreadToStartIsNoAbort) {
                            limit,
                            processless,
                            cpus};
-                runresult r = runlimited(l, pwline);
-                ASSERT_NE(r.status, cannotstart) << r.err;
+                runresult r{};
+                ASSERT_NO_THROW(r = runlimited(l, pwline)) << "the program could not be started";
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(r.err, "");
-                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain, pwline) : s.get("d") == plain);
             }
         }
     }
@@ -423,7 +386,13 @@ rlim_t leastspace(const std::string& dir) {
     while (high - low > (rlim_t{1} << 18)) {
         const rlim_t mid = (low + high) / 2;
         limitrun l{encryptbin(), {}, dir, RLIMIT_AS, mid};
-        if (runlimited(l, "").out == msgline(msg_usage_encrypt)) {
+        bool started = false;
+        try {
+            started = runlimited(l, "").out == msgline(msg_usage_encrypt);
+        } catch (const std::system_error&) {
+            // Too little even to start the program in (execv).
+        }
+        if (started) {
             high = mid;
         } else {
             low = mid;
@@ -461,7 +430,7 @@ TEST(Limits, ASmallAddressSpaceIsNoAbortAndKeepsDst) {
                       << " MiB more than the least: status " << r.status << "\n";
             ASSERT_GE(r.status, 0) << "ended by signal " << -r.status << ": " << r.err;
             if (r.status == 0) {
-                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain) : s.get("d") == plain);
+                EXPECT_TRUE(encrypt ? decryptsto(s, "d", plain, pwline) : s.get("d") == plain);
             } else {
                 EXPECT_EQ(r.status, 1) << r.err;
                 EXPECT_TRUE(r.out.ends_with(msgline(msg_nomemory))) << r.out.substr(0, 200);
@@ -538,7 +507,9 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         // at once would fail, and the tables with it.
         const std::size_t cpus = mib == 1 ? 2 : 4;
         limitrun l{encryptbin(), {"a", "d"}, s.dir, RLIMIT_MEMLOCK, mib << 20, nobody, cpus};
-        const pid_t pid = startlimited(l, pwline);
+        std::optional<startedrun> run;
+        ASSERT_NO_THROW(run.emplace(startlimited(l, pwline))) << "the program could not be started";
+        const pid_t pid = run->pid;
         // dst is a pipe that is read no further once the records have begun:
         // the run then waits inside its block loop.
         const int fd = open(s.path("d").c_str(), O_RDONLY);
@@ -558,8 +529,7 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
         while (read(fd, buf, sizeof buf) > 0) {
         }
         close(fd);
-        runresult r = finishlimited(pid, s.dir);
-        ASSERT_NE(r.status, cannotstart) << r.err;
+        runresult r = finishlimited(*run, s.dir);
         EXPECT_EQ(r.status, 0) << r.err;
         std::cout << mib << " MiB may be locked: " << kb << " kB locked during the block loop, "
                   << tables << " kB of key tables\n";
@@ -593,8 +563,8 @@ TEST(SrcChanges, ASrcSwitchedForAnotherFileIsReadAsOneFile) {
     const auto until = std::chrono::steady_clock::now() + racetime;
     for (; runs < mostraces && std::chrono::steady_clock::now() < until; runs++) {
         runresult r = runprog(encryptbin(), {"a", "b"}, pwline, s.dir);
-        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0]);
-        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1]);
+        const bool whole0 = r.status == 0 && decryptsto(s, "b", plain[0], pwline);
+        const bool whole1 = !whole0 && r.status == 0 && decryptsto(s, "b", plain[1], pwline);
         other += whole1 ? 1 : 0;
         if (!whole0 && !whole1) {
             bad++;
@@ -648,7 +618,7 @@ TEST(SrcChanges, ASrcCutWhileTheRunWaitsIsReported) {
         EXPECT_EQ(r.status, c.status);
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(decryptsto(s, "b", plain));
+            EXPECT_TRUE(decryptsto(s, "b", plain, pwline));
             continue;
         }
         EXPECT_EQ(r.err, std::string("a: ") + msg_srcchanged + "\n");

@@ -63,7 +63,7 @@ TEST(Scale, GigabyteRoundTrips) {
         scratch s;
         s.sparse("a", size);
         runopts quiet;
-        quiet.outnull = true; // the page display is as large as the file
+        quiet.out = filestream("/dev/null"); // the page display is as large as the file
         runresult e = runprog(encryptbin(), {"a", "b"}, faultpw + "\n", s.dir, quiet);
         ASSERT_EQ(e.status, 0) << e.err;
         runresult d = runprog(decryptbin(), {"b", "c"}, faultpw + "\n", s.dir);

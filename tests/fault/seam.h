@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "fault.h"
@@ -46,8 +45,5 @@ struct failing {
 // Whether the file name in the scratch folder holds an encrypted file of want:
 // decrypt restores it under faultpw.
 inline bool decryptsto(const scratch& s, const std::string& name, const std::string& want) {
-    runresult r = runprog(decryptbin(), {name, ".check"}, faultpw + "\n", s.dir);
-    const bool ok = r.status == 0 && s.exists(".check") && s.get(".check") == want;
-    std::filesystem::remove(s.path(".check"));
-    return ok;
+    return decryptsto(s, name, want, faultpw + "\n");
 }
