@@ -39,9 +39,10 @@ int xopensrc(const char* name, srcread how, filestatus* st);
 
 // Ends the run, status 1, when src, of the status st, is not a file that can
 // be read as how says: a src to be read whole must be a regular file (a
-// pipe, a socket and a device, a block device too, have no size to take:
-// msg_srcnotfile); a stream may also be a pipe or a socket, not a device
-// (msg_srcdevice).
+// pipe and a device, a block device too, have no size to take:
+// msg_srcnotfile); a stream may also be a pipe, not a device (msg_srcdevice).
+// A socket never comes here: the system refuses to open one by name, which
+// xopensrc reports with the system's text.
 void xsrckind(const filestatus& st, srcread how);
 
 // Shares src, of the status st, with other runs that read it, until it is
