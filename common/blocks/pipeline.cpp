@@ -23,7 +23,8 @@ struct pipeline {
     std::size_t workat;     // where the work areas start among them
     std::size_t workstride; // and the room of each
     batch slots[maxslots];
-    batch last; // where the finish step renders the block after the last
+    batch last;   // where the finish step renders the block after the last
+    outheld held; // where the block output holds bytes between two writes
 
     // The turns of the workers, under m. Batch n, while it is on its way, is
     // in slot pending[n mod nslots]: no more than nslots are on their way.
@@ -78,25 +79,26 @@ outbatch outof(const batch* b) {
 void notelast(pipeline* p, const batch* b) {
     if (b->nblocks > 0) {
         p->lastdst = b->dst + b->dstend[b->nblocks - 1];
-        p->result.blocks += b->nblocks;
     }
 }
 
 // Runs the finish step of a run whose batches have all been written, and
-// writes the block it renders.
+// writes the block it renders; then the last write of the run takes what
+// the block output holds.
 void finishrun(pipeline* p) {
-    if (p->steps->finish == nullptr) {
-        return;
-    }
-    batch* b = &p->last;
-    b->first = p->nextblock;
-    b->nblocks = 0;
-    p->steps->finish(p->steps->ctx, p->lastdst, b);
-    outbatch o = outof(b);
-    p->result.writeerr = outbatches(p->out, &o, 1);
-    if (p->result.writeerr == 0) {
+    if (p->steps->finish != nullptr) {
+        batch* b = &p->last;
+        b->first = p->nextblock;
+        b->nblocks = 0;
+        p->steps->finish(p->steps->ctx, p->lastdst, b);
+        outbatch o = outof(b);
+        p->result.writeerr = outbatches(p->out, &o, 1);
+        if (p->result.writeerr != 0) {
+            return;
+        }
         notelast(p, b);
     }
+    p->result.writeerr = outrest(p->out);
 }
 
 // The run without threads: each batch read, transformed and written in turn,
@@ -326,8 +328,13 @@ pipeline* pipenew(const pipeshape* shape) {
     const std::size_t secrets =
         p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
     p->secretsize = (secrets + page - 1) / page * page;
-    p->memsize =
-        p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + finishdst + finishcon;
+    // The bytes that wait between two writes: less than a unit of dst, and
+    // the console text of the blocks of usual size that end in it.
+    const std::size_t dstper = shape->dstcap / nb > 0 ? shape->dstcap / nb : 1;
+    const std::size_t heldblocks = outunit / dstper + 2 < maxheld ? outunit / dstper + 2 : maxheld;
+    const std::size_t heldcon = finishcon * heldblocks;
+    p->memsize = p->secretsize + perslot * static_cast<std::size_t>(shape->nslots) + finishdst +
+                 finishcon + outunit + heldcon;
     p->mem = static_cast<unsigned char*>(allocpages(p->memsize));
     if (p->mem == nullptr) {
         delete p;
@@ -348,7 +355,11 @@ pipeline* pipenew(const pipeshape* shape) {
     p->last = batch{};
     p->last.dst = p->mem + p->secretsize + perslot * static_cast<std::size_t>(shape->nslots);
     p->last.con = p->last.dst + finishdst;
-    guardsecret(p->last.dst, finishdst + finishcon);
+    p->held = outheld{};
+    p->held.dst = p->last.con + finishcon;
+    p->held.con = p->held.dst + outunit;
+    p->held.concap = heldcon;
+    guardsecret(p->last.dst, finishdst + finishcon + outunit + heldcon);
     return p;
 }
 
@@ -390,6 +401,8 @@ loopend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     p->readend = loopend{};
     p->result = loopend{};
     p->lastdst = nullptr;
+    outhold(out, &p->held);
+    const long long before = out->blocks;
 
     // The first batch decides whether threads are worth starting.
     loopend e{};
@@ -407,7 +420,9 @@ loopend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
             threads[w].join();
         }
     }
+    outhold(out, nullptr);
     loopend end = p->result;
+    end.blocks = out->blocks - before;
     end.data = p->readend.data;
     end.readerr = p->readend.readerr;
     return end;
