@@ -7,6 +7,7 @@
 #include "blocks/blockout.h"
 #include "blocks/loopend.h"
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "container/record.h"
 #include "input/instream.h"
 
@@ -25,7 +26,13 @@ pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int ba
 // a failing read is written; on a write failure, what out's contract says.
 // size is the size that src had at open (0 for a stream): records that end,
 // whole or not, before so many bytes were read end as a src that changed.
-// Returns how the loop ended, the end of the records among it; p, and the
-// secrets of the loop in it, are the caller's to wipe and free (pipefree).
+// With src, the same file read at places (a regular one), the records from
+// in's offset on that lie at places of their own within size, as encrypt
+// writes all but the last, are read in batches at their places, by every
+// worker at once, and those from the first that does not on in turn from
+// there; in then reads nothing more. Returns how the loop ended, the end of
+// the records among it; p, and the secrets of the loop in it, are the
+// caller's to wipe and free (pipefree).
 loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                      std::int16_t wide, std::int16_t high, std::int64_t size);
+                      std::int16_t wide, std::int16_t high, std::int64_t size,
+                      const placedsrc* src = nullptr);

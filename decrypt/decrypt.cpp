@@ -8,6 +8,7 @@
 
 #include "blocks/blockout.h"
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "decblocks.h"
@@ -36,13 +37,16 @@ static void xreadheader(instream* in, const char* name, std::int16_t* wide, std:
     }
 }
 
-// Restores src into dst record by record, to the size src had at open; from
-// here on the console text goes past the stream, so what the stream holds
-// goes first.
-static loopend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                          std::int16_t wide, std::int16_t high, std::int64_t size) {
+// Restores src into dst record by record, to the size src had at open; a
+// regular src (one of a size) is read at places, each batch of records at its
+// own. From here on the console text goes past the stream, so what the stream
+// holds goes first.
+static loopend decryptsrc(pipeline* p, int src, instream* in, blockout* out,
+                          const std::uint8_t* code, std::int16_t wide, std::int16_t high,
+                          std::int64_t size) {
     std::fflush(stdout);
-    return decryptblocks(p, in, out, code, wide, high, size);
+    const placedsrc at = placedfile(src);
+    return decryptblocks(p, in, out, code, wide, high, size, size > 0 ? &at : nullptr);
 }
 
 int main(int argc, char** argv) {
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
 
     blockout out{};
     outstart(&out, f.dst.fd, 1);
-    loopend e = decryptsrc(blocks, &in, &out, code, wide, high, f.srcsize);
+    loopend e = decryptsrc(blocks, f.src, &in, &out, code, wide, high, f.srcsize);
     pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);

@@ -101,11 +101,13 @@ struct capture {
 };
 
 // Runs a block loop in a child under a file size limit, with its console on
-// con, and ends the child as the programs end a run.
+// con, and ends the child as the programs end a run; src is read at places,
+// as a regular file is.
 [[noreturn]] void limitedrun(bool encrypt, const std::string& data, int dstfd, int con,
                              const std::uint8_t* code, int wide, int high, int workers,
                              rlim_t limit) {
     memstream in(data);
+    memplaces at(data);
     limitfiles(limit);
     blockout o{};
     outstart(&o, dstfd, con);
@@ -117,15 +119,16 @@ struct capture {
             rng r{};
             seedrng(&r, 5);
             const geometry g = geom(wide, high, data.size());
-            err =
-                runblocks(encryptblocks, encryptspace(g, workers), &in.s, &o, code, g, &r).writeerr;
+            err = runblocks(encryptblocks, encryptspace(g, workers), &at.src, &o, code, g, &r)
+                      .writeerr;
         }
     } else {
         err = runblocks(decryptblocks,
                         decryptspace(static_cast<std::int16_t>(wide),
                                      static_cast<std::int16_t>(high), workers),
                         &in.s, &o, code, static_cast<std::int16_t>(wide),
-                        static_cast<std::int16_t>(high), 0)
+                        static_cast<std::int16_t>(high), static_cast<std::int64_t>(data.size()),
+                        &at.src)
                   .writeerr;
     }
     if (err != 0) {
@@ -348,15 +351,15 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
         }
         for (int workers : {1, 3}) {
             SCOPED_TRACE(nameof(t) + ", " + std::to_string(workers) + " workers");
-            memstream in(data);
+            memplaces in(data);
             loopoutput out;
             rng r{};
             seedrng(&r, 6);
             loopend e{};
             {
                 takeas as(t);
-                e = runblocks(encryptblocks, encryptspace(g, workers, 16), &in.s, &out.o, k.code, g,
-                              &r);
+                e = runblocks(encryptblocks, encryptspace(g, workers, 16), &in.src, &out.o, k.code,
+                              g, &r);
             }
             EXPECT_EQ(e.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -368,7 +371,7 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             {
                 takeas as(t);
                 d = runblocks(decryptblocks, decryptspace(wide, high, workers, 16), &enc.s, &back.o,
-                              k.code, wide, high, 0);
+                              k.code, wide, high, 0, nullptr);
             }
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.writeerr, 0);
@@ -465,14 +468,14 @@ TEST(BlockOutput, DstIsWrittenInWholeUnitsAndNoBlockIsShownBeforeItsBytes) {
                 ends.push_back(dst += b.record.size());
                 shown.push_back(con += b.display.size() + b.progress.size());
             }
-            memstream in(data);
+            memplaces in(data);
             loopoutput out;
             rng r{};
             seedrng(&r, 8);
             const geometry g = geom(c.wide, c.high, data.size());
             ASSERT_EQ(outbytes(&out.o, header.data(), header.size()), 0);
             watchwrites watch(out.dst.fd(), out.con.fd());
-            const loopend e = runblocks(encryptblocks, encryptspace(g, c.workers, c.batch), &in.s,
+            const loopend e = runblocks(encryptblocks, encryptspace(g, c.workers, c.batch), &in.src,
                                         &out.o, k.code, g, &r);
             EXPECT_EQ(e.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == header + expect(blocks).records);
@@ -491,11 +494,14 @@ TEST(BlockOutput, DstIsWrittenInWholeUnitsAndNoBlockIsShownBeforeItsBytes) {
                 ends.push_back(dst += std::min(cells, data.size() - b * cells));
                 shown.push_back(con += blocks[b].progress.size());
             }
-            memstream in(expect(blocks).records);
+            const std::string records = expect(blocks).records;
+            memstream in(records);
+            memplaces at(records);
             loopoutput out;
             watchwrites watch(out.dst.fd(), out.con.fd());
             const loopend d = runblocks(decryptblocks, decryptspace(wide, high, c.workers, c.batch),
-                                        &in.s, &out.o, k.code, wide, high, 0);
+                                        &in.s, &out.o, k.code, wide, high,
+                                        static_cast<std::int64_t>(records.size()), &at.src);
             EXPECT_EQ(d.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == data);
             EXPECT_TRUE(out.con.bytes() == expect(blocks).progress);
