@@ -25,7 +25,7 @@ struct pipeline {
     pipeshape shape;
     unsigned char* mem;
     std::size_t memsize;
-    std::size_t secretsize; // the program's secrets at the start of mem, on whole pages
+    std::size_t secretsize; // the program's secrets and the work areas at the start of mem
     std::size_t workat;     // where the work areas start among them
     std::size_t workstride; // and the room of each
     batch slots[maxslots];
@@ -65,6 +65,19 @@ struct pipeline {
 };
 
 namespace {
+
+// The memory of one worker's secrets lies this far from another's: a
+// processor's prefetching reaches into the memory near what it reads and
+// writes, and work areas closer than that put lines that their workers write
+// all the time into the caches of other processors (four workers took a
+// quarter more processor time than one for the same work, with them side by
+// side). The room between them is never touched, and so takes no memory.
+constexpr std::size_t workapart = 65536;
+
+// n rounded up to a whole number of units of workapart.
+std::size_t apart(std::size_t n) {
+    return (n + workapart - 1) / workapart * workapart;
+}
 
 // Reads batch n at its place into b with the program's step.
 fixedread readplaced(pipeline* p, batch* b, long long n, loopend* end) {
@@ -494,14 +507,12 @@ pipeline* pipenew(const pipeshape* shape) {
     const auto nb = static_cast<std::size_t>(shape->batchblocks > 1 ? shape->batchblocks : 1);
     const std::size_t finishdst = linesup(shape->dstcap / nb);
     const std::size_t finishcon = linesup(shape->concap / nb);
-    // The program's memory first, on whole pages, then the slots, then the
-    // output of the finishing block.
-    constexpr std::size_t page = 4096;
-    p->workat = linesup(shape->secrets);
-    p->workstride = linesup(shape->worksize);
-    const std::size_t secrets =
-        p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
-    p->secretsize = (secrets + page - 1) / page * page;
+    // The program's memory first, its own secrets and then the work areas,
+    // each on units of workapart, then the slots, then the output of the
+    // finishing block.
+    p->workat = apart(shape->secrets);
+    p->workstride = apart(shape->worksize);
+    p->secretsize = p->workat + p->workstride * static_cast<std::size_t>(shape->workers);
     // The bytes that wait between two writes: less than a unit of dst, and
     // the console text of the blocks of usual size that end in it.
     const std::size_t dstper = shape->dstcap / nb > 0 ? shape->dstcap / nb : 1;
@@ -517,7 +528,11 @@ pipeline* pipenew(const pipeshape* shape) {
     // The program's secrets are kept out of core dumps and swap first and on
     // their own, so that they are whenever the system allows that much; then
     // the batches, which hold plaintext, slot by slot, as far as it allows.
-    guardsecret(p->mem, p->secretsize);
+    // The room between them is never touched.
+    guardsecret(p->mem, shape->secrets);
+    for (int w = 0; w < shape->workers; w++) {
+        guardsecret(pipework(p, w), shape->worksize);
+    }
     for (int s = 0; s < shape->nslots; s++) {
         batch& b = p->slots[s];
         b = batch{};
@@ -624,7 +639,11 @@ void pipefree(pipeline* p) {
     if (p == nullptr) {
         return;
     }
-    wipe(p->mem, p->memsize);
+    wipe(p->mem, p->shape.secrets);
+    for (int w = 0; w < p->shape.workers; w++) {
+        wipe(pipework(p, w), p->shape.worksize);
+    }
+    wipe(p->mem + p->secretsize, p->memsize - p->secretsize);
     freepages(p->mem, p->memsize);
     delete p;
 }
