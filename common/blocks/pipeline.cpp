@@ -176,23 +176,29 @@ void runonethread(pipeline* p, long long n, fixedread how, loopend e) {
     }
 }
 
-// Lets workers that wait to read know that freed slots came free. At places,
-// each of them can read a batch into one; in turn, one can once the read turn
-// is free, and its holder lets one know when it leaves it. Called with the
-// lock held.
-void wakereaders(pipeline* p, int freed) {
-    if (p->waiting == 0 || freed == 0) {
-        return;
-    }
-    if (p->fixed ? p->endat != noend : p->reading) {
-        return; // no read can begin now: what ends the wait tells them
-    }
-    if (freed >= p->waiting) {
-        p->idle.notify_all();
-        return;
-    }
-    for (int k = 0; k < freed; k++) {
+// Lets one worker that waits to read know that slots came free, where a read
+// can begin now: it passes the word on to the next as it takes a slot
+// (passon), so that the writer, whose turn every other waits for, wakes one
+// worker at most per write. In turn, the holder of the read turn lets one
+// know when it leaves it. Called with the lock held.
+void wakereader(pipeline* p) {
+    if (p->waiting > 0 && (p->fixed ? p->endat == noend : !p->reading)) {
         p->idle.notify_one();
+    }
+}
+
+// A worker that has just taken a slot to read at its place lets the next
+// worker that waits know when another slot is free. Called with the lock
+// held.
+void passon(pipeline* p) {
+    if (p->waiting == 0 || !p->fixed) {
+        return;
+    }
+    for (int s = 0; s < p->shape.nslots; s++) {
+        if (p->state[s] == slotfree) {
+            p->idle.notify_one();
+            return;
+        }
     }
 }
 
@@ -287,7 +293,9 @@ void freewritten(pipeline* p, const int* slots, int n) {
         p->kept = keep;
         p->state[keep] = slotkept;
     }
-    wakereaders(p, freed);
+    if (freed > 0) {
+        wakereader(p);
+    }
 }
 
 // Takes the write turn while the batch next in file order is done: writes it
@@ -396,6 +404,7 @@ void worker(pipeline* p, int w, int held, bool placed) {
             n = p->nextread++;
             p->state[s] = slotread;
             p->pending[n % nslots] = s;
+            passon(p);
             lock.unlock();
             loopend e{};
             const fixedread how =
@@ -416,7 +425,7 @@ void worker(pipeline* p, int w, int held, bool placed) {
         }
         if (dropped(p, placed, n)) {
             p->state[s] = slotfree;
-            wakereaders(p, 1);
+            wakereader(p);
             continue;
         }
         p->state[s] = slotdone;
