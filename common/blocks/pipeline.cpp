@@ -644,6 +644,11 @@ loopend piperun(pipeline* p, const pipesteps* steps, blockout* out) {
     return end;
 }
 
+int pipewaiting(pipeline* p) {
+    const std::lock_guard<std::mutex> lock(p->m);
+    return p->waiting;
+}
+
 void pipefree(pipeline* p) {
     if (p == nullptr) {
         return;

@@ -178,6 +178,11 @@ std::size_t pipeincap(const pipeline* p);
 // while it runs (outhold), and takes them all at the end.
 loopend piperun(pipeline* p, const pipesteps* steps, blockout* out);
 
+// The workers of a running pipeline that wait now, for a free slot, the read
+// turn or the end of the reads at places: for tests that hold workers at a
+// point of the run and need to know when the others have come to wait.
+int pipewaiting(pipeline* p);
+
 // The program's secrets in the pipeline's memory: its own (shape.secrets
 // bytes on a page boundary) and the work area of a worker (0 .. workers - 1,
 // shape.worksize bytes on a cache line), each of them zeroed, kept out of

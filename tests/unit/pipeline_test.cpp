@@ -1,16 +1,18 @@
 // The block pipeline on its own, with steps of the test's: far more batches
 // than slots, read in turn in batches of random sizes or at their places,
 // workers that take random times, and every block must still leave in file
-// order with its own bytes, once; and batches read at places behind an early
-// end dropped.
+// order with its own bytes, once; batches read at places behind an early end
+// dropped; and every worker that waits when the run ends, ending with it.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -60,6 +62,7 @@ struct fakerun {
     std::atomic<long long> lastread{0}; // the last block of the batch the finish step was given
     std::string rest = {};              // the rest of that batch, as the finish step found it
     bool randomsizes = true;            // else every batch as full as it can be
+    std::size_t pad = 0; // bytes put behind each block's own, so that a block fills a unit of dst
     std::mt19937 sizes{7};
     long long next = 1; // the reader's next block
     std::atomic<int> transformed{0};
@@ -77,11 +80,56 @@ struct fakerun {
     // of them, however the system schedules the threads it starts.
     bool handout = false;
     bool handedout = false; // the caller has waited so (the caller's own)
+    // Workers held at the end of a run: the read of block holdblock's batch
+    // waits until waiters workers wait in the pipeline; the first transform
+    // waits, as holdfirst says, until so many wait, or until that read has
+    // ended and none waits any longer.
+    pipeline* pipe = nullptr;
+    long long holdblock = 0;
+    int waiters = 0;
+    enum { nohold, untilwaiting, untilnone } holdfirst = nohold;
+    std::atomic<bool> heldread{false};
+    std::atomic<bool> holdfailed{false}; // a hold gave up waiting
 };
 
 // The longest the caller waits for another thread to take work: far more
 // than a thread takes to start, even under an emulator on a loaded machine.
 constexpr auto handoutwait = std::chrono::seconds(10);
+
+// Holds the calling worker until done says so, for at most handoutwait;
+// false when it gave up.
+template <class Done> bool holduntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + handoutwait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// Notes, as the read of block holdblock's batch returns, that it has ended.
+struct readdone {
+    fakerun* f;
+    const batch* b;
+    readdone(fakerun* run, const batch* read) : f(run), b(read) {}
+    readdone(const readdone&) = delete;
+    readdone& operator=(const readdone&) = delete;
+    ~readdone() {
+        if (b->first == f->holdblock) {
+            f->heldread = true;
+        }
+    }
+};
+
+// Holds the read of block holdblock's batch until waiters workers wait.
+void holdread(fakerun* f, const batch* b) {
+    if (f->pipe != nullptr && b->first == f->holdblock &&
+        !holduntil([f] { return pipewaiting(f->pipe) == f->waiters; })) {
+        f->holdfailed = true;
+    }
+}
 
 constexpr std::size_t blockroom = 64;
 
@@ -104,8 +152,9 @@ std::string restof(long long nblocks) {
 // Puts block n's bytes at used in b's in, as its block k; those of a block
 // read at its place behind the end or the reads in turn are marked, so that
 // such a block shows in dst when it is written.
-void putblock(batch* b, int k, long long n, std::size_t* used, bool behind = false) {
-    std::string s = blockbytes(n);
+void putblock(const fakerun* f, batch* b, int k, long long n, std::size_t* used,
+              bool behind = false) {
+    std::string s = blockbytes(n) + std::string(f->pad, '.');
     s[0] = behind ? 'X' : s[0];
     std::memcpy(b->in + *used, s.data(), s.size());
     b->blocks[k] = blockin{*used, s.size()};
@@ -116,7 +165,9 @@ void putblock(batch* b, int k, long long n, std::size_t* used, bool behind = fal
 // where a failing read ends it, or where the reads in turn take over.
 fixedread fakefixed(void* ctx, batch* b, long long n, loopend* end) {
     auto* f = static_cast<fakerun*>(ctx);
+    readdone mark{f, b};
     EXPECT_EQ(b->first, n * f->batchblocks + 1) << "a batch at another place than its number's";
+    holdread(f, b);
     thread_local std::mt19937 pause(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     if (f->maxpause_us > 0) {
         std::this_thread::sleep_for(
@@ -131,7 +182,7 @@ fixedread fakefixed(void* ctx, batch* b, long long n, loopend* end) {
     const long long at = f->endsat > 0 ? f->endsat : f->handover;
     std::size_t used = 0;
     for (long long m = b->first; m <= upto && b->nblocks < f->batchblocks; m++) {
-        putblock(b, b->nblocks, m, &used, at > 0 && m >= at);
+        putblock(f, b, b->nblocks, m, &used, at > 0 && m >= at);
         b->nblocks++;
     }
     if (last < upto) {
@@ -164,7 +215,8 @@ fixedread fakefixed(void* ctx, batch* b, long long n, loopend* end) {
 
 bool fakeread(void* ctx, batch* b, loopend* end) {
     auto* f = static_cast<fakerun*>(ctx);
-
+    holdread(f, b);
+    readdone mark{f, b};
     if (f->how == reads::places && !f->turnbegun) {
         EXPECT_EQ(b->first, f->handover) << "the reads in turn began at another block";
         f->next = b->first;
@@ -179,7 +231,7 @@ bool fakeread(void* ctx, batch* b, loopend* end) {
                    : f->batchblocks;
     std::size_t used = 0;
     while (b->nblocks < want && f->next <= f->nblocks) {
-        putblock(b, b->nblocks, f->next, &used);
+        putblock(f, b, b->nblocks, f->next, &used);
         b->nblocks++;
         f->next++;
     }
@@ -190,6 +242,12 @@ bool fakeread(void* ctx, batch* b, loopend* end) {
 void faketransform(void* ctx, int worker, batch* b, int k) {
     auto* f = static_cast<fakerun*>(ctx);
     EXPECT_GE(worker, 0);
+    if (b->first + k == 1 && f->holdfirst != fakerun::nohold) {
+        const bool held = f->holdfirst == fakerun::untilwaiting
+                              ? holduntil([f] { return pipewaiting(f->pipe) == f->waiters; })
+                              : holduntil([f] { return f->heldread && pipewaiting(f->pipe) == 0; });
+        f->holdfailed = f->holdfailed || !held;
+    }
     if (std::this_thread::get_id() != f->caller) {
         f->otherthread = true;
     } else if (f->handout && !f->handedout) {
@@ -246,12 +304,12 @@ void fakefinish(void* ctx, const unsigned char* lastdst, const batch* lastread, 
     }
 }
 
-pipeshape shape(int workers, int batchblocks, int nslots) {
+pipeshape shape(int workers, int batchblocks, int nslots, std::size_t pad = 0) {
     pipeshape s{};
     s.workers = workers;
     s.batchblocks = batchblocks;
     s.nslots = nslots;
-    const auto room = blockroom * static_cast<std::size_t>(batchblocks);
+    const auto room = (blockroom + pad) * static_cast<std::size_t>(batchblocks);
     s.incap = room;
     s.dstcap = room;
     s.concap = room;
@@ -274,7 +332,9 @@ fakeend runfake(fakerun* f, const pipeshape& s, blockout* out) {
     }
     pipesteps steps{f, f->how == reads::places ? fakefixed : nullptr, fakeread, faketransform,
                     fakefinish};
+    f->pipe = p;
     r.end = piperun(p, &steps, out);
+    f->pipe = nullptr;
     r.last = f->last;
     pipefree(p);
     return r;
@@ -558,6 +618,85 @@ TEST(Pipeline, ARefusedWriteStopsEveryThread) {
         }
         closefile(dst.fd);
     }
+}
+
+// Runs the fake steps as runfake does, and ends the test program with a
+// report when the run has not ended within a minute: a worker that waits for
+// ever keeps it from returning.
+fakeend runwatched(fakerun* f, const pipeshape& s, blockout* out) {
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+    fakeend r{};
+    std::thread run([&] {
+        fakeend got = runfake(f, s, out);
+        const std::lock_guard<std::mutex> lock(m);
+        r = got;
+        done = true;
+        ended.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!ended.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+        std::fprintf(stderr, "the run has not ended: a worker waits for ever\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    run.join();
+    return r;
+}
+
+// Guards against a worker left waiting at the end of a run, for a free slot
+// or the read turn, when the reads end or dst refuses bytes: a lost wake-up,
+// which the pressure above meets only now and then. The shape leaves workers
+// without a slot or the read turn; the test's steps hold the run until they
+// wait, and every one of them must end, before the run writes on.
+TEST(Pipeline, EveryWaitingWorkerEndsWithTheRun) {
+    struct waitcase {
+        const char* what;
+        reads how;
+        int nslots;
+        long long nblocks;
+        bool refused; // dst refuses bytes
+        int waiters;
+    };
+    const waitcase cases[] = {
+        {"the reads at places end while two wait for a slot", reads::places, 2, 2, false, 2},
+        {"dst refuses bytes while three wait for a slot, read at places", reads::places, 2, 100,
+         true, 3},
+        {"the reads in turn end while two wait for the read turn", reads::inturn, 4, 2, false, 2},
+        {"dst refuses bytes while three wait for a slot, read in turn", reads::inturn, 2, 100, true,
+         3},
+    };
+    tempfile readonly;
+    int err = 0;
+    filestatus st{};
+    const int refuser = openread(utf8name(readonly.path).c_str(), &st, &err);
+    ASSERT_GE(refuser, 0);
+    for (const waitcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakerun f{c.nblocks, 1, 0};
+        f.how = c.how;
+        f.randomsizes = false;
+        f.waiters = c.waiters;
+        // Blocks of more than a unit each, so that the first write reaches dst.
+        f.pad = outunit + 1000;
+        if (c.refused) {
+            f.holdfirst = fakerun::untilwaiting;
+        } else {
+            f.holdblock = 2;
+            f.holdfirst = fakerun::untilnone;
+        }
+        loopoutput out;
+        if (c.refused) {
+            out.o.dst = refuser;
+        }
+        fakeend r = runwatched(&f, shape(4, 1, c.nslots, f.pad), &out.o);
+        EXPECT_FALSE(f.holdfailed) << "the workers did not come to wait, or waited on";
+        EXPECT_EQ(r.end.writeerr != 0, c.refused);
+        EXPECT_EQ(r.end.blocks, c.refused ? 0 : c.nblocks);
+    }
+    closefile(refuser);
 }
 
 } // namespace
