@@ -279,8 +279,9 @@ dataend recordsend(recordread r) {
                                       : dataend::truncated;
 }
 
-pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks) {
-    pipeshape shape = shapefor(workers, batchblocks, roomfor(wide * high));
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks,
+                       long long most) {
+    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, most), roomfor(wide * high));
     return pipenew(&shape);
 }
 

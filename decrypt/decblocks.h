@@ -16,9 +16,11 @@
 dataend recordsend(recordread r);
 
 // The memory of the block loop for a geometry, a number of workers and the
-// blocks per batch (0: the usual number for so many workers), had before the
+// blocks per batch (0: the usual number for so many workers, or most when src
+// can hold no more records than that; most < 0: not known), had before the
 // run commits to writing dst; null when it cannot be had.
-pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks = 0);
+pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks = 0,
+                       long long most = -1);
 
 // Restores the records of in, in the memory p of decryptspace, under the key
 // line code, handing the genuine bytes and the progress message of each block

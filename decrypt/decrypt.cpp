@@ -49,6 +49,13 @@ static loopend decryptsrc(pipeline* p, int src, instream* in, blockout* out,
     return decryptblocks(p, in, out, code, wide, high, size, size > 0 ? &at : nullptr);
 }
 
+// The most records that src of size bytes (0: a stream, of no size) can
+// hold on pages of wide x high, a count and its comma before each page; -1
+// for a stream.
+static long long mostrecords(std::int64_t size, std::int16_t wide, std::int16_t high) {
+    return size > 0 ? size / (wide * high + 2) + 1 : -1;
+}
+
 int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
     runfiles f = xopenrun(argc, argv, msg_usage_decrypt, srcread::stream);
@@ -64,7 +71,8 @@ int main(int argc, char** argv) {
 
     static line code;
     xgetcode(code, wide);
-    pipeline* blocks = xblockmemory(decryptspace(wide, high, poolsize()));
+    const long long most = mostrecords(f.srcsize, wide, high);
+    pipeline* blocks = xblockmemory(decryptspace(wide, high, poolfor(most), 0, most));
     xcommitdst(&f.dst, f.dstname);
 
     blockout out{};

@@ -156,7 +156,7 @@ blockroom roomfor(const geometry& g) {
 } // namespace
 
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
-    pipeshape shape = shapefor(workers, batchblocks, roomfor(g));
+    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, g.blocks), roomfor(g));
     return pipenew(&shape);
 }
 

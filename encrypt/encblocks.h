@@ -11,8 +11,9 @@
 #include "random.h"
 
 // The memory of the block loop for a geometry, a number of workers and the
-// blocks per batch (0: the usual number for so many workers), had before the
-// run commits to writing dst; null when it cannot be had.
+// blocks per batch (0: the usual number for so many workers, or the blocks of
+// the file when they are fewer), had before the run commits to writing dst;
+// null when it cannot be had.
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 
 // Encrypts src block by block, in the memory p of encryptspace, under the key

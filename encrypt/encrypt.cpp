@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     static line code;
     xgetcode(code, g.wide);
-    pipeline* blocks = xblockmemory(encryptspace(g, poolsize()));
+    pipeline* blocks = xblockmemory(encryptspace(g, poolfor(g.blocks)));
     xcommitwithheader(&f.dst, &out, f.dstname, g);
 
     loopend e = encryptsrc(blocks, f.src, &out, code, g, &r);

@@ -140,6 +140,19 @@ int writeout(blockout* o, const outbatch* b, int n, bool whole) {
     return 0;
 }
 
+// Writes what waits and the n batches behind it, all of them when last is set.
+int writeall(blockout* o, const outbatch* b, int n, bool last) {
+    outbatch all[maxoutbatches + 1];
+    int m = 0;
+    if (o->held != nullptr && o->held->nblocks > 0) {
+        all[m++] = heldbatch(o->held);
+    }
+    for (int k = 0; k < n; k++) {
+        all[m++] = b[k];
+    }
+    return writeout(o, all, m, last);
+}
+
 } // namespace
 
 void outstart(blockout* o, int dst, int con) {
@@ -154,23 +167,11 @@ void outhold(blockout* o, outheld* h) {
 }
 
 int outbatches(blockout* o, const outbatch* b, int n) {
-    outbatch all[maxoutbatches + 1];
-    int m = 0;
-    if (o->held != nullptr && o->held->nblocks > 0) {
-        all[m++] = heldbatch(o->held);
-    }
-    for (int k = 0; k < n; k++) {
-        all[m++] = b[k];
-    }
-    return writeout(o, all, m, false);
+    return writeall(o, b, n, false);
 }
 
-int outrest(blockout* o) {
-    if (o->held == nullptr || o->held->nblocks == 0) {
-        return 0;
-    }
-    const outbatch h = heldbatch(o->held);
-    return writeout(o, &h, 1, true);
+int outlast(blockout* o, const outbatch* b, int n) {
+    return writeall(o, b, n, true);
 }
 
 int outbytes(blockout* o, const void* p, std::size_t n) {

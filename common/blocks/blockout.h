@@ -5,7 +5,7 @@
 // file cache takes cheapest: with a place to hold bytes between writes
 // (outhold), each write ends at a unit's boundary in dst, and the bytes behind
 // it wait, with the console text of their blocks, for the next write; the last
-// write of a run (outrest) takes what is left.
+// write of a run (outlast) takes what is left.
 //
 // What a run leaves when the system refuses bytes of dst (a full disk, a
 // quota, a file size limit, an I/O error):
@@ -75,7 +75,7 @@ struct outheld {
 };
 
 // Lets the output hold bytes back in h, which starts empty, from now on; null
-// ends that (what h holds is then dropped: outrest writes it first).
+// ends that (what h holds is then dropped: outlast writes it first).
 void outhold(blockout* o, outheld* h);
 
 // Writes what waits, with n batches (at most maxoutbatches) behind it, in
@@ -88,9 +88,10 @@ void outhold(blockout* o, outheld* h);
 // and of no other.
 int outbatches(blockout* o, const outbatch* b, int n);
 
-// The last write of a run: writes every byte that waits, and shows the text
-// of its blocks. Returns 0, or the system's error as outbatches does.
-int outrest(blockout* o);
+// The last write of a run: writes every byte that waits, then the n batches
+// (none: only what waits), all of them, and shows the text of their blocks.
+// Returns 0, or the system's error as outbatches does.
+int outlast(blockout* o, const outbatch* b, int n);
 
 // Writes n bytes to dst that belong to no block (the file header), while
 // nothing waits. Returns 0, or the system's error when it refused some of them.

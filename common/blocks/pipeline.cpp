@@ -126,22 +126,20 @@ void notelast(pipeline* p, const batch* b) {
 }
 
 // Runs the finish step of a run whose batches have all been written, and
-// writes the block it renders; then the last write of the run takes what
-// the block output holds.
+// writes the block it renders with what the block output holds: the last
+// write of the run.
 void finishrun(pipeline* p) {
+    batch* b = &p->last;
+    b->first = p->nextblock;
+    b->nblocks = 0;
     if (p->steps->finish != nullptr) {
-        batch* b = &p->last;
-        b->first = p->nextblock;
-        b->nblocks = 0;
         p->steps->finish(p->steps->ctx, p->lastdst, p->lastread, b);
-        outbatch o = outof(b);
-        p->result.writeerr = outbatches(p->out, &o, 1);
-        if (p->result.writeerr != 0) {
-            return;
-        }
+    }
+    outbatch o = outof(b);
+    p->result.writeerr = outlast(p->out, &o, 1);
+    if (p->result.writeerr == 0) {
         notelast(p, b);
     }
-    p->result.writeerr = outrest(p->out);
 }
 
 // The run without threads: each batch read, transformed and written in turn,
@@ -152,11 +150,18 @@ void runonethread(pipeline* p, long long n, fixedread how, loopend e) {
     for (;;) {
         transformbatch(p, 0, b);
         outbatch o = outof(b);
-        p->result.writeerr = outbatches(p->out, &o, 1);
+        // The last batch of a run without a finish step is its last write.
+        const bool final = how == fixedread::last && p->steps->finish == nullptr;
+        p->result.writeerr = final ? outlast(p->out, &o, 1) : outbatches(p->out, &o, 1);
         if (p->result.writeerr != 0) {
             return;
         }
         notelast(p, b);
+        if (final) {
+            p->readend = e;
+            p->lastread = b;
+            return;
+        }
         if (how == fixedread::last) {
             p->readend = e;
             p->lastread = b;
@@ -467,15 +472,20 @@ bool readylock(pipeline* p) {
     return true;
 }
 
+// The usual blocks of a batch for so many workers: larger batches for a small
+// pool, where each hand-over between threads costs a switch of processor;
+// half as large for a larger pool, whose slots would otherwise take too much
+// memory.
+int usualbatch(int workers) {
+    return workers <= 4 ? maxbatch : maxbatch / 2;
+}
+
 } // namespace
 
 pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
-    // Larger batches for a small pool, where each hand-over between threads
-    // costs a switch of processor; half as large for a larger pool, whose
-    // slots would otherwise take too much memory.
-    s.batchblocks = s.workers <= 4 ? maxbatch : maxbatch / 2;
+    s.batchblocks = usualbatch(s.workers);
     if (batchblocks > 0) {
         s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
     }
@@ -487,6 +497,23 @@ pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
     s.secrets = room.secrets;
     s.worksize = room.worksize;
     return s;
+}
+
+int fitbatch(int batchblocks, int workers, long long blocks) {
+    if (batchblocks > 0) {
+        return batchblocks;
+    }
+    const int usual = usualbatch(workers < 1 ? 1 : workers);
+    return blocks >= 0 && blocks < usual ? (blocks > 0 ? static_cast<int>(blocks) : 1) : usual;
+}
+
+int poolfor(long long blocks) {
+    const int n = poolsize();
+    if (blocks < 0) {
+        return n;
+    }
+    const long long batches = (blocks + usualbatch(n) - 1) / usualbatch(n);
+    return batches < n ? (batches > 1 ? static_cast<int>(batches) : 1) : n;
 }
 
 int poolsize() {

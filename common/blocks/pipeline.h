@@ -153,6 +153,18 @@ pipeshape shapefor(int workers, int batchblocks, const blockroom& room);
 // run on, at most busyworkers.
 int poolsize();
 
+// The number of workers for a run of at most blocks blocks on this machine
+// (blocks < 0: not known): poolsize(), but no more than the run has batches
+// of the usual size, so that a small file starts no threads and takes no
+// more memory than it uses.
+int poolfor(long long blocks);
+
+// The blocks per batch for so many workers on a run of at most blocks blocks
+// (blocks < 0: not known): batchblocks where it is given (not 0), else the
+// usual number for so many workers, or the blocks of the run when they are
+// fewer, so that a small file takes no more memory than it uses.
+int fitbatch(int batchblocks, int workers, long long blocks);
+
 // The memory and threads of a run.
 struct pipeline;
 
