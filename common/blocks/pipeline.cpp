@@ -181,22 +181,43 @@ void runonethread(pipeline* p, long long n, fixedread how, loopend e) {
     }
 }
 
+// A worker that waits is woken only while fewer batches than this wait to be
+// written: with more, the writer has work for longer than a worker woken now
+// takes to bring it the next, so the waiting worker sleeps on, and runs
+// where the writer is the bottleneck sleep and wake far less often.
+constexpr int fedwriter = 3;
+
+// The batches done that wait to be written. Called with the lock held.
+int queued(const pipeline* p) {
+    int n = 0;
+    for (int s = 0; s < p->shape.nslots; s++) {
+        n += p->state[s] == slotdone ? 1 : 0;
+    }
+    return n;
+}
+
+// Whether a worker that waits to read at its place should be woken: a read
+// can begin, and the writer needs more. Called with the lock held.
+bool wantreader(const pipeline* p) {
+    return p->waiting > 0 && p->fixed && p->endat == noend && queued(p) < fedwriter;
+}
+
 // Lets one worker that waits to read know that slots came free, where a read
-// can begin now: it passes the word on to the next as it takes a slot
-// (passon), so that the writer, whose turn every other waits for, wakes one
-// worker at most per write. In turn, the holder of the read turn lets one
-// know when it leaves it. Called with the lock held.
+// can begin now and the writer needs more: it passes the word on to the next
+// as it takes a slot (passon), so that the writer, whose turn every other
+// waits for, wakes one worker at most per write. In turn, the holder of the
+// read turn lets one know when it leaves it. Called with the lock held.
 void wakereader(pipeline* p) {
-    if (p->waiting > 0 && (p->fixed ? p->endat == noend : !p->reading)) {
+    if (wantreader(p) || (p->waiting > 0 && !p->fixed && !p->reading)) {
         p->idle.notify_one();
     }
 }
 
 // A worker that has just taken a slot to read at its place lets the next
-// worker that waits know when another slot is free. Called with the lock
-// held.
+// worker that waits know when another slot is free and the writer needs
+// more. Called with the lock held.
 void passon(pipeline* p) {
-    if (p->waiting == 0 || !p->fixed) {
+    if (!wantreader(p)) {
         return;
     }
     for (int s = 0; s < p->shape.nslots; s++) {
