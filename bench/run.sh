@@ -1,7 +1,9 @@
 #!/bin/sh
 # Whole-run throughput of encrypt and decrypt beside cat and openssl enc, on a
-# generated file in the page cache, on all cores, on two cores and on one core;
-# then the peak resident memory of both programs for a 16 MiB and a 1 GiB file.
+# generated file in the page cache, on all cores, on two cores and on one core
+# of those this script may run on (taskset -c 8-13 bench/run.sh holds it to
+# those); then the peak resident memory of both programs for a 16 MiB and a
+# 1 GiB file.
 #
 # Usage: bench/run.sh [build-dir [size-MiB [repetitions]]]
 # Needs: openssl, taskset (util-linux), GNU time at /usr/bin/time (package time).
@@ -47,16 +49,26 @@ median() {
         printf "%.4f\n", m / 1e9 }'
 }
 
+# The cores this script may run on, one number a line, and the first n of
+# them as a list for taskset.
+mycores() {
+    grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | tr ',' '\n' |
+        awk -F- '{ to = NF > 1 ? $2 : $1; for (c = $1; c <= to; c++) print c }'
+}
+firstcores() {
+    mycores | head -n "$1" | paste -s -d, -
+}
+
 src=$work/src
 makefile "$src" "$mib"
 "$enc" "$src" "$work/src.enc" < "$work/pw" > /dev/null
 bytes=$((mib * 1048576))
-echo "file: $mib MiB, $reps runs each, median wall time; cores: $(nproc)"
+echo "file: $mib MiB, $reps runs each, median wall time; cores: $(firstcores 1000)"
 printf '%-16s %10s %10s %10s %10s   %s\n' affinity cat openssl encrypt decrypt \
     "MB/s (ratios: enc/cat dec/cat enc/openssl dec/openssl)"
 # The four tools take turns within each repetition, so that a slow spell of
 # the machine falls on all of them alike.
-for aff in "" "taskset -c 0,1" "taskset -c 0"; do
+for aff in "" "taskset -c $(firstcores 2)" "taskset -c $(firstcores 1)"; do
     : > "$work/times"
     for _ in $(seq "$reps"); do
         echo "c $(once "$work/out" "$aff cat '$src' > '$work/out'")" >> "$work/times"

@@ -2,7 +2,9 @@
 # How encrypt and decrypt scale with the processors they may use: wall time,
 # processor time (user + system) and voluntary context switches of one run on
 # a generated file in the page cache, held to 1, 2 and 4 cores and on all of
-# them, as medians of several runs.
+# them, as medians of several runs. The cores are those this script may run
+# on (taskset -c 8-13 bench/scale.sh holds it to those), the first of them
+# for one core.
 #
 # Usage: bench/scale.sh [build-dir [size-MiB [repetitions]]]
 # Needs: taskset (util-linux), GNU time at /usr/bin/time (package time).
@@ -23,7 +25,15 @@ trap 'rm -rf "$work"' EXIT INT TERM
 printf '%s\n' "a long benchmark password" > "$work/pw"
 head -c "$((mib * 1048576))" /dev/urandom > "$work/src"
 "$enc" "$work/src" "$work/src.enc" < "$work/pw" > /dev/null
-last=$(($(nproc) - 1))
+# The cores this script may run on, one number a line, and the first n of
+# them as a list for taskset.
+mycores() {
+    grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | tr ',' '\n' |
+        awk -F- '{ to = NF > 1 ? $2 : $1; for (c = $1; c <= to; c++) print c }'
+}
+firstcores() {
+    mycores | head -n "$1" | paste -s -d, -
+}
 
 # The median of each column of the numbers on standard input.
 medians() {
@@ -36,10 +46,10 @@ medians() {
             printf "%s%s", m, (i < n) ? " " : "\n" } }'
 }
 
-echo "file: $mib MiB, $reps runs each, medians; cores: $(nproc)"
-printf '%-8s %-8s %8s %8s %8s %10s\n' program cores wall cpu "cpu/wall" switches
+echo "file: $mib MiB, $reps runs each, medians; cores: $(firstcores 1000)"
+printf '%-8s %-18s %8s %8s %8s %10s\n' program cores wall cpu "cpu/wall" switches
 for prog in encrypt decrypt; do
-    for cores in 0 0,1 0-3 "0-$last"; do
+    for cores in "$(firstcores 1)" "$(firstcores 2)" "$(firstcores 4)" "$(firstcores 1000)"; do
         : > "$work/times"
         for _ in $(seq "$reps"); do
             rm -f "$work/out"
@@ -53,6 +63,6 @@ for prog in encrypt decrypt; do
             awk '{ print $1, $2 + $3, $4 }' "$work/one" >> "$work/times"
         done
         medians < "$work/times" | awk -v p="$prog" -v c="$cores" '{
-            printf "%-8s %-8s %8.3f %8.3f %8.2f %10d\n", p, c, $1, $2, $2 / $1, $3 }'
+            printf "%-8s %-18s %8.3f %8.3f %8.2f %10d\n", p, c, $1, $2, $2 / $1, $3 }'
     done
 done

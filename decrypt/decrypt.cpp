@@ -8,6 +8,7 @@
 
 #include "blocks/blockout.h"
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "decblocks.h"
@@ -36,13 +37,23 @@ static void xreadheader(instream* in, const char* name, std::int16_t* wide, std:
     }
 }
 
-// Restores src into dst record by record, to the size src had at open; from
-// here on the console text goes past the stream, so what the stream holds
-// goes first.
-static loopend decryptsrc(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
-                          std::int16_t wide, std::int16_t high, std::int64_t size) {
+// Restores src into dst record by record, to the size src had at open; a
+// regular src (one of a size) is read at places, each batch of records at its
+// own. From here on the console text goes past the stream, so what the stream
+// holds goes first.
+static loopend decryptsrc(pipeline* p, int src, instream* in, blockout* out,
+                          const std::uint8_t* code, std::int16_t wide, std::int16_t high,
+                          std::int64_t size) {
     std::fflush(stdout);
-    return decryptblocks(p, in, out, code, wide, high, size);
+    const placedsrc at = placedfile(src);
+    return decryptblocks(p, in, out, code, wide, high, size, size > 0 ? &at : nullptr);
+}
+
+// The most records that src of size bytes (0: a stream, of no size) can
+// hold on pages of wide x high, a count and its comma before each page; -1
+// for a stream.
+static long long mostrecords(std::int64_t size, std::int16_t wide, std::int16_t high) {
+    return size > 0 ? size / (wide * high + 2) + 1 : -1;
 }
 
 int main(int argc, char** argv) {
@@ -60,12 +71,13 @@ int main(int argc, char** argv) {
 
     static line code;
     xgetcode(code, wide);
-    pipeline* blocks = xblockmemory(decryptspace(wide, high, poolsize()));
+    const long long most = mostrecords(f.srcsize, wide, high);
+    pipeline* blocks = xblockmemory(decryptspace(wide, high, poolfor(most), 0, most));
     xcommitdst(&f.dst, f.dstname);
 
     blockout out{};
     outstart(&out, f.dst.fd, 1);
-    loopend e = decryptsrc(blocks, &in, &out, code, wide, high, f.srcsize);
+    loopend e = decryptsrc(blocks, f.src, &in, &out, code, wide, high, f.srcsize);
     pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);

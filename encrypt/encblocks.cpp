@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "cipher/display.h"
 #include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
@@ -25,22 +26,17 @@ struct encsecrets {
     line page[maxhigh];
 };
 
-// What the steps of one run share. Everything but the reader's own fields is
-// only read once the run has started.
+// What the steps of one run share, all of it only read once the run has
+// started.
 struct encrun {
-    instream* in;
+    const placedsrc* src;
     const cipherplan* plan;
     cipherwork* works[maxworkers]; // one per worker
     int wide;
     int high;
     int cells;
     int batchblocks;
-    // The reader's: where it stands in the file, the size it reads to, and
-    // the short last block once read.
-    long long offset;
-    long long size;
-    const std::uint8_t* tail;
-    int ntail;
+    long long size; // the size src is read to
     // The finish step's: the page and work area of the short last block,
     // and the filler generator.
     line* page;
@@ -48,40 +44,44 @@ struct encrun {
     rng* r;
 };
 
-// Reads a batch of full blocks with one read of the file into the slot's
-// memory, never past the size planned for. Reaching that size ends the data:
-// its whole blocks go on, and a short block behind them is kept for the end
-// of the run. The file ending sooner ends it as a failure does: the whole
-// blocks read go on, and no short block.
-bool readblocks(void* ctx, batch* b, loopend* end) {
+// Reads batch n of full blocks at its place, with one read of the file into
+// the slot's memory, to a place that lies as the data lies in the file, never
+// past the size planned for. Reaching that size ends the data: its whole
+// blocks go on, and a short block behind them is the batch's rest, for the
+// end of the run. The file ending sooner ends it as a failure does: the
+// whole blocks read go on, and no short block. A batch past the size has no
+// blocks.
+fixedread readblocks(void* ctx, batch* b, long long n, loopend* end) {
     auto* e = static_cast<encrun*>(ctx);
-    const auto cells = static_cast<std::size_t>(e->cells);
-    const auto left = static_cast<std::size_t>(e->size - e->offset);
-    const std::size_t most = cells * static_cast<std::size_t>(e->batchblocks);
-    const std::size_t want = left < most ? left : most;
-    const std::size_t at = static_cast<std::size_t>(e->offset) % readalign;
-    std::size_t n = inread(e->in, b->in + at, want);
-    e->offset += static_cast<long long>(n);
-    b->nblocks = static_cast<int>(n / cells);
+    const auto cells = static_cast<long long>(e->cells);
+    const long long offset = n * cells * e->batchblocks;
+    if (offset >= e->size) {
+        return fixedread::last;
+    }
+    const long long most = cells * e->batchblocks;
+    const auto want = static_cast<std::size_t>(e->size - offset < most ? e->size - offset : most);
+    const std::size_t at = static_cast<std::size_t>(offset) % readalign;
+    int err = 0;
+    const std::size_t got = readplace(e->src, b->in + at, want, offset, &err);
+    b->nblocks = static_cast<int>(got / static_cast<std::size_t>(cells));
     for (int k = 0; k < b->nblocks; k++) {
-        b->blocks[k] = blockin{at + static_cast<std::size_t>(k) * cells, cells};
+        b->blocks[k] =
+            blockin{at + static_cast<std::size_t>(k * cells), static_cast<std::size_t>(cells)};
     }
-    if (n == want && e->offset < e->size) {
-        return false;
+    if (got == want && offset + most < e->size) {
+        return fixedread::more;
     }
-    if (e->in->err != 0) {
-        end->readerr = e->in->err;
-        return true;
+    if (err != 0) {
+        end->readerr = err;
+        return fixedread::last;
     }
-    if (n < want) {
+    if (got < want) {
         end->data = dataend::changed;
-        return true;
+        return fixedread::last;
     }
-    if (n % cells != 0) {
-        e->tail = b->in + at + static_cast<std::size_t>(b->nblocks) * cells;
-        e->ntail = static_cast<int>(n % cells);
-    }
-    return true;
+    const std::size_t whole = static_cast<std::size_t>(b->nblocks * cells);
+    b->rest = blockin{at + whole, got - whole};
+    return fixedread::last;
 }
 
 // Encrypts full block k of a batch and renders its record, its page display
@@ -114,22 +114,24 @@ void fill(line* page, int wide, int high, int n, rng* r) {
 // block after the blocks written; its filler comes from the page as the
 // block before left it: the encrypted page at the end of the last record
 // written, or the page as it started when there is none.
-void encrypttail(void* ctx, const unsigned char* lastdst, batch* b) {
+void encrypttail(void* ctx, const unsigned char* lastdst, const batch* lastread, batch* b) {
     auto* e = static_cast<encrun*>(ctx);
-    if (e->tail == nullptr) {
+    if (lastread->rest.count == 0) {
         return;
     }
+    const std::uint8_t* tail = lastread->in + lastread->rest.at;
+    const int ntail = static_cast<int>(lastread->rest.count);
     line* page = e->page;
     const auto wide = static_cast<std::int16_t>(e->wide);
     const auto high = static_cast<std::int16_t>(e->high);
     if (lastdst != nullptr) {
         putrows(page, wide, lastdst - e->cells, e->cells);
     }
-    putrows(page, wide, e->tail, e->ntail);
-    fill(page, wide, high, e->ntail, e->r);
+    putrows(page, wide, tail, ntail);
+    fill(page, wide, high, ntail, e->r);
     unpat(page, wide, high);
     fastshuffle(e->plan, e->tailwork, page);
-    std::size_t n = putcount(reinterpret_cast<char*>(b->dst), e->ntail);
+    std::size_t n = putcount(reinterpret_cast<char*>(b->dst), ntail);
     getrows(page, wide, b->dst + n, e->cells);
     b->dstend[0] = n + static_cast<std::size_t>(e->cells);
     std::size_t shown = showbuf(page, wide, high, b->con);
@@ -154,11 +156,11 @@ blockroom roomfor(const geometry& g) {
 } // namespace
 
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
-    pipeshape shape = shapefor(workers, batchblocks, roomfor(g));
+    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, g.blocks), roomfor(g));
     return pipenew(&shape);
 }
 
-loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8_t* code,
+loopend encryptblocks(pipeline* p, const placedsrc* src, blockout* out, const std::uint8_t* code,
                       const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
     auto* s = pipesecrets<encsecrets>(p);
@@ -166,7 +168,7 @@ loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     initwork(&s->tailwork);
 
     encrun e{};
-    e.in = in;
+    e.src = src;
     e.plan = &s->plan;
     for (int w = 0; w < pipeworkers(p); w++) {
         e.works[w] = pipework<cipherwork>(p, w);
@@ -176,11 +178,10 @@ loopend encryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     e.high = g.high;
     e.cells = cells;
     e.batchblocks = pipebatch(p);
-    e.offset = 0;                             // src is read from its start ...
-    e.size = (g.blocks - 1) * cells + g.last; // ... to the size it was planned for
+    e.size = (g.blocks - 1) * cells + g.last; // src is read to the size it was planned for
     e.page = s->page;
     e.tailwork = &s->tailwork;
     e.r = r;
-    pipesteps steps{&e, readblocks, encryptone, encrypttail};
+    pipesteps steps{&e, readblocks, nullptr, encryptone, encrypttail};
     return piperun(p, &steps, out);
 }

@@ -10,10 +10,10 @@
 
 #include "blocks/blockout.h"
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "cipher/page.h"
 #include "container/header.h"
 #include "encblocks.h"
-#include "input/instream.h"
 #include "key/dialogue.h"
 #include "plan.h"
 #include "platform/platform.h"
@@ -83,16 +83,14 @@ static void xcommitwithheader(dstfile* dst, blockout* out, const char* name, con
     }
 }
 
-// Encrypts src into dst block by block, exactly the size planned for; from
-// here on the console text goes past the stream, so what the stream holds
-// goes first.
+// Encrypts src into dst block by block, exactly the size planned for, each
+// batch read at its place; from here on the console text goes past the
+// stream, so what the stream holds goes first.
 static loopend encryptsrc(pipeline* p, int src, blockout* out, const std::uint8_t* code,
                           const geometry& g, rng* r) {
     std::fflush(stdout);
-    unsigned char one = 0; // every read of src goes straight into the blocks
-    instream in{};
-    infile(&in, src, &one, 1);
-    return encryptblocks(p, &in, out, code, g, r);
+    const placedsrc from = placedfile(src);
+    return encryptblocks(p, &from, out, code, g, r);
 }
 
 int main(int argc, char** argv) {
@@ -109,7 +107,7 @@ int main(int argc, char** argv) {
 
     static line code;
     xgetcode(code, g.wide);
-    pipeline* blocks = xblockmemory(encryptspace(g, poolsize()));
+    pipeline* blocks = xblockmemory(encryptspace(g, poolfor(g.blocks)));
     xcommitwithheader(&f.dst, &out, f.dstname, g);
 
     loopend e = encryptsrc(blocks, f.src, &out, code, g, &r);

@@ -1,19 +1,27 @@
-// The block pipeline of both programs: blocks are read in batches in file
-// order, transformed batch by batch, and written in file order through the
-// block output. Each program gives it its own steps: how to read a batch and
-// how to transform one block of it, rendering the block's record and console
-// text into the batch's memory, laid out as they are written.
+// The block pipeline of both programs: blocks are read in batches, transformed
+// batch by batch, and written in file order through the block output. Each
+// program gives it its own steps: how to read a batch and how to transform
+// one block of it, rendering the block's record and console text into the
+// batch's memory, laid out as they are written.
+//
+// Where the blocks of src lie at places known beforehand (a regular file of
+// blocks or records of one size), each batch is read at its own place, by any
+// worker at once with the others; where they do not (a pipe, or from the
+// first record of another size on), the batches are read in turn, in file
+// order, one worker at a time. A batch read at its place past the one that
+// ends the data is dropped, never written.
 //
 // With one worker everything runs in the calling thread, one batch at a time.
 // With more, the calling thread reads the first batch; when that is the last
 // one, it goes on alone as with one worker, so a run that fits in one batch
 // starts no threads. Otherwise the other workers start beside it, and each
-// worker in turn reads the next batch into a free slot, transforms it while
-// the others read theirs, and writes it when it is next in file order and no
-// other worker is writing, with every batch done behind it. So a batch is
-// read, transformed and, most often, written by one processor, whose caches
-// hold it throughout; the reading and the writing each go one worker at a
-// time. The threads have ended when a run returns.
+// worker takes a free slot and the next batch, reads it, transforms it while
+// the others read and transform theirs, and writes it when it is next in file
+// order and no other worker is writing, with every batch done behind it. So a
+// batch is read, transformed and, most often, written by one processor, whose
+// caches hold it throughout, and a worker waits only for a free slot (or, in
+// turn, for the read turn); the writing goes one worker at a time. The
+// threads have ended when a run returns.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +64,8 @@ struct batch {
     unsigned char* dst;           // the dst bytes of its blocks, one behind the other
     unsigned char* con;           // the console text of its blocks, likewise
     blockin blocks[maxbatch];     // set by the read step: what it noted of block k
+    blockin rest;                 // set by the read step of the last batch: the data behind
+                                  // its blocks, for the finish step (count 0: none)
     std::size_t dstend[maxbatch]; // set by the transform step: where block k's dst bytes end
     std::size_t conend[maxbatch]; // ... and where its console text ends
 };
@@ -68,10 +78,28 @@ inline std::size_t constart(const batch* b, int k) {
     return k > 0 ? b->conend[k - 1] : 0;
 }
 
-// A program's steps. read fills the batch's in and sets nblocks; it runs in
-// one thread at a time, in file order, and may keep state in ctx. It returns
-// true with the last batch, and then tells in end what ended the data and
-// whether a read failed.
+// What a read of a batch at its place found.
+enum class fixedread {
+    more,   // the batch is full, and the data goes on at places known beforehand
+    last,   // the data ends with this batch: the end tells how
+    inturn, // the data goes on, but not at known places: from the block after
+            // this batch's on, the batches are read in turn
+};
+
+// A program's steps. readfixed, when there is one, reads batch n (0 for the
+// first, whose first block is n x batchblocks + 1) at its place in src: it
+// fills the batch's in and sets nblocks (batchblocks of them unless it is the
+// last batch or hands over to the reads in turn), and tells with the last
+// batch what ended the data and whether a read failed. It runs in any worker
+// at once with others, and may change only the batch's memory. Batches past
+// the last may be asked for before the last is read: they are dropped (one
+// that lies past the end of the data should have no blocks, and so cost
+// nothing), and so are the batches behind any that ends the data early.
+// read reads the next batch in turn: in file order, one thread at a time,
+// from the first batch where there is no readfixed, else from the batch after
+// the one that handed over. It fills the batch's in and sets nblocks, may keep
+// state in ctx, and returns true with the last batch, telling in end what
+// ended the data and whether a read failed.
 // transform renders block k at dststart and constart and sets dstend[k] and
 // conend[k]; it runs in any worker at once with others, and may change only
 // the batch's memory from block k on and what belongs to its worker (0 ..
@@ -83,20 +111,22 @@ inline std::size_t constart(const batch* b, int k) {
 // batch b of its own, which has the room of one block of a batch (setting
 // nblocks to 1, and dstend[0] and conend[0] as transform does); that block is
 // written as the block after the last. lastdst is where the dst bytes of the
-// last block written end, or null when none was; they are in place, as is
-// the in of the last batch read.
+// last block written end, or null when none was, and lastread the batch that
+// ended the data: both are in place, the in of lastread with its rest.
 struct pipesteps {
     void* ctx;
+    fixedread (*readfixed)(void* ctx, batch* b, long long n, loopend* end);
     bool (*read)(void* ctx, batch* b, loopend* end);
     void (*transform)(void* ctx, int worker, batch* b, int k);
-    void (*finish)(void* ctx, const unsigned char* lastdst, batch* b);
+    void (*finish)(void* ctx, const unsigned char* lastdst, const batch* lastread, batch* b);
 };
 
 // The shape of a run's pipeline.
 struct pipeshape {
     int workers;          // threads that transform: 1 for none beside the caller
     int batchblocks;      // blocks a read step may put in a batch, 1 .. maxbatch
-    int nslots;           // batches on their way at once, 2 .. maxslots (1 with one worker)
+    int nslots;           // batches on their way at once and the last one written,
+                          // 2 .. maxslots (1 with one worker)
     std::size_t incap;    // bytes of in per batch
     std::size_t dstcap;   // bytes of dst per batch
     std::size_t concap;   // bytes of con per batch
@@ -116,12 +146,24 @@ struct blockroom {
 
 // The shape for a number of workers: batches of batchblocks blocks (0: the
 // usual size for that many) with the room each block takes, and the slots
-// that keep every worker busy while the reader and the writer each hold one.
+// that keep every worker busy while the writer holds some and keeps one.
 pipeshape shapefor(int workers, int batchblocks, const blockroom& room);
 
 // The number of workers for this machine: one per processor this process may
 // run on, at most busyworkers.
 int poolsize();
+
+// The number of workers for a run of at most blocks blocks on this machine
+// (blocks < 0: not known): poolsize(), but no more than the run has batches
+// of the usual size, so that a small file starts no threads and takes no
+// more memory than it uses.
+int poolfor(long long blocks);
+
+// The blocks per batch for so many workers on a run of at most blocks blocks
+// (blocks < 0: not known): batchblocks where it is given (not 0), else the
+// usual number for so many workers, or the blocks of the run when they are
+// fewer, so that a small file takes no more memory than it uses.
+int fitbatch(int batchblocks, int workers, long long blocks);
 
 // The memory and threads of a run.
 struct pipeline;
@@ -140,11 +182,18 @@ int pipebatch(const pipeline* p);
 std::size_t pipeincap(const pipeline* p);
 
 // Runs the steps until the last batch and the finishing block have been
-// written or dst refuses bytes. Every block of every batch read before that
-// point is written; the threads have ended when it returns. Workers whose
-// threads the system refuses are left out: the run goes on with those
-// started, down to the calling thread alone, and its output is the same.
+// written or dst refuses bytes. Every block of every batch before that point
+// is written, once and in order; the threads have ended when it returns.
+// Workers whose threads the system refuses are left out: the run goes on
+// with those started, down to the calling thread alone, and its output is
+// the same. out holds bytes back between writes in the pipeline's memory
+// while it runs (outhold), and takes them all at the end.
 loopend piperun(pipeline* p, const pipesteps* steps, blockout* out);
+
+// The workers of a running pipeline that wait now, for a free slot, the read
+// turn or the end of the reads at places: for tests that hold workers at a
+// point of the run and need to know when the others have come to wait.
+int pipewaiting(pipeline* p);
 
 // The program's secrets in the pipeline's memory: its own (shape.secrets
 // bytes on a page boundary) and the work area of a worker (0 .. workers - 1,

@@ -1,7 +1,8 @@
 // The few services of the operating system that the programs need beyond the
 // standard library: the command line and the standard descriptors, the time
 // of day, files opened by name and then used by descriptor (their status,
-// taken once, holding, emptying and closing), raw reads and writes, memory
+// taken once, holding, emptying and closing), raw reads (front to back or at
+// places of the caller's) and writes, memory
 // for large buffers, wiping secrets, the processor count, and echo control
 // and the password's reading at a terminal or console.
 // One implementation file per platform (platform_posix.cpp,
@@ -141,6 +142,15 @@ int closefile(int fd);
 // signal interrupts it). Returns the number of bytes read, 0 at the end of
 // the file, or -1 with the system's error in *err.
 long readsome(int fd, void* p, std::size_t n, int* err);
+
+// Reads up to n bytes of the regular file open on fd from byte at on, with one
+// call of the system (retried when a signal interrupts it), without using the
+// file's position: several threads may read one file at once, each at its own
+// place. On POSIX the position stays where it was; on Windows, where such a
+// read moves it, it is left undefined, so that a file read at places is read
+// only so. Returns the number of bytes read, 0 at its end or past it, or -1
+// with the system's error in *err.
+long readat(int fd, void* p, std::size_t n, std::int64_t at, int* err);
 
 // A piece of memory to write.
 struct outpiece {

@@ -199,6 +199,19 @@ long readsome(int fd, void* p, std::size_t n, int* err) {
     }
 }
 
+long readat(int fd, void* p, std::size_t n, std::int64_t at, int* err) {
+    for (;;) {
+        ssize_t r = pread(fd, p, n, static_cast<off_t>(at));
+        if (r >= 0) {
+            return static_cast<long>(r);
+        }
+        if (errno != EINTR) {
+            *err = errno;
+            return -1;
+        }
+    }
+}
+
 std::size_t writepieces(int fd, const outpiece* pieces, int npieces, int* err) {
     constexpr int most = 64; // pieces handed to the system at once
     iovec iov[most];

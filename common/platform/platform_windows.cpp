@@ -346,6 +346,24 @@ long readsome(int fd, void* p, std::size_t n, int* err) {
     return -1;
 }
 
+long readat(int fd, void* p, std::size_t n, std::int64_t at, int* err) {
+    // A read of a synchronous handle with an offset waits for its bytes, as
+    // any other, and takes them from that offset.
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xffffffffU);
+    place.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+    DWORD got = 0;
+    if (ReadFile(handleof(fd), p, static_cast<DWORD>(n < mostio ? n : mostio), &got, &place) != 0) {
+        return static_cast<long>(got);
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) {
+        return 0; // at the end of the file or past it
+    }
+    *err = errnoof(e);
+    return -1;
+}
+
 std::size_t writepieces(int fd, const outpiece* pieces, int npieces, int* err) {
     HANDLE h = handleof(fd);
     std::size_t done = 0;

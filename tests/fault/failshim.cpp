@@ -4,7 +4,8 @@
 // The environment says which:
 //   PAGECRYPT_FAIL_FSTAT=fd,n[,errno]  the n-th status taken of descriptor fd
 //                                      (fstat) fails
-//   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd fails
+//   PAGECRYPT_FAIL_READ=fd,n[,errno]   the n-th read of descriptor fd, front
+//                                      to back or at a place (pread), fails
 //   PAGECRYPT_FAIL_FTRUNCATE=fd,n[,errno]  the n-th emptying of descriptor fd
 //                                      (ftruncate) fails
 //   PAGECRYPT_FAIL_FLOCK=errno         every advisory lock (flock) fails with
@@ -17,8 +18,9 @@
 // Calls are counted from 1; the error is EIO unless one is given. Without
 // these variables every call goes to the C library as it would.
 //
-// The library declares fstat, read and ftruncate as the C library exports
-// them, not as its headers rename them for 64-bit offsets or checked buffers.
+// The library declares fstat, read, pread and ftruncate as the C library
+// exports them, not as its headers rename them for 64-bit offsets or checked
+// buffers.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #undef _FORTIFY_SOURCE
@@ -126,6 +128,21 @@ extern "C" int ftruncate64(int fd, off64_t n) {
 extern "C" int ftruncate(int fd, off_t n) {
     static const auto real = next<int (*)(int, off_t)>("ftruncate");
     return failsnow(&truncatefail, fd) ? -1 : real(fd, n);
+}
+
+// A read of fd at a place as the C library does it, unless this call is the
+// one to fail; it counts among the reads of fd.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t pread64(int fd, void* p, size_t n, off64_t at) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return failsnow(&readfail, fd) ? -1 : real(fd, p, n, at);
+}
+
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t pread(int fd, void* p, size_t n, off_t at) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return failsnow(&readfail, fd) ? -1 : real(fd, p, n, at);
 }
 
 // An advisory lock as the C library takes it, unless every one fails.

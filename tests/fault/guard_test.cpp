@@ -535,14 +535,14 @@ TEST(Limits, TheKeyTablesStayLockedUnderASmallLimit) {
                   << tables << " kB of key tables\n";
         EXPECT_GE(kb, tables);
         // Under 1 MiB no slot fits beside them: the tables are locked on their
-        // own, a mapping of their size with the last block's memory (far less
-        // than a slot of 32 blocks).
+        // own, the plan with the last block's memory and each work area apart,
+        // in mappings far less than a slot of 32 blocks that hold them all.
         if (mib == 1 && getuid() == 0) {
-            bool found = false;
+            long small = 0;
             for (long m : maps) {
-                found = found || (m >= tables && m <= tables + 128);
+                small += m < 512 ? m : 0;
             }
-            EXPECT_TRUE(found) << maps.size() << " locked mappings, none of the tables' size";
+            EXPECT_GE(small, tables) << maps.size() << " locked mappings, too few for the tables";
         }
     }
 }

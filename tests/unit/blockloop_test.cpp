@@ -1,8 +1,10 @@
 // The block loops of both programs at several worker counts, against a
 // straightforward encryption through the model: the same bytes on dst and on
 // the console for files of many sizes around block and batch boundaries, and
-// the same end of a run cut short by a damaged file or a failing read. What
-// the block output leaves when dst refuses bytes is in blockout_test.cpp.
+// the same end of a run cut short by a damaged file or a failing read;
+// decrypt with its src read as a stream and at places, as it reads a regular
+// file. What the block output leaves when dst refuses bytes is in
+// blockout_test.cpp.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -38,6 +40,37 @@ std::string nameof(poolshape s) {
     return std::to_string(s.workers) + " workers, batches of " + std::to_string(s.batch);
 }
 
+// How decrypt reads its src in a test: as a stream (a pipe), or at places, as
+// a regular file, behind a file header.
+const bool readings[] = {false, true};
+
+std::string nameof(bool placed) {
+    return placed ? "read at places" : "read as a stream";
+}
+
+// What decrypt of a file of records leaves in out, in a pipeline of a shape,
+// its src read as a stream, or at places behind a file header as decrypt reads
+// a regular file, a read taking at most most bytes (0: all it asks for);
+// atopen is the size of the records at open: for a stream 0 or as given, at
+// places their size unless given.
+loopend decryptrecords(const std::string& records, const std::uint8_t* code, int wide, int high,
+                       poolshape shape, bool placed, loopoutput* out, std::size_t atopen = 0,
+                       std::size_t most = 0) {
+    const std::string header =
+        placed ? "2," + std::to_string(wide) + "," + std::to_string(high) + "," : "";
+    memstream in(header + records);
+    for (std::size_t k = 0; k < header.size(); k++) {
+        ingetc(&in.s); // the header, read as decrypt reads it
+    }
+    memplaces at(header + records, most);
+    const std::size_t size =
+        placed ? header.size() + (atopen > 0 ? atopen : records.size()) : atopen;
+    const auto w = static_cast<std::int16_t>(wide);
+    const auto h = static_cast<std::int16_t>(high);
+    return runblocks(decryptblocks, decryptspace(w, h, shape.workers, shape.batch), &in.s, &out->o,
+                     code, w, h, static_cast<std::int64_t>(size), placed ? &at.src : nullptr);
+}
+
 // A geometry of the pages: wide x high.
 struct pageshape {
     int wide;
@@ -58,30 +91,28 @@ TEST_P(BlockLoopsPerGeometry, EncryptAndDecryptEqualTheModelAtEveryWorkerCount) 
             for (poolshape shape : shapes) {
                 SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
                              std::to_string(size) + " bytes, " + nameof(shape));
-                memstream in(data);
+                memplaces in(data);
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 1234);
                 loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch),
-                                      &in.s, &out.o, k.code, g, &r);
+                                      &in.src, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, 0);
                 EXPECT_EQ(e.writeerr, 0);
                 EXPECT_TRUE(out.dst.bytes() == want.records);
                 EXPECT_TRUE(out.con.bytes() == want.console);
 
-                memstream enc(want.records);
-                loopoutput back;
-                loopend d = runblocks(decryptblocks,
-                                      decryptspace(static_cast<std::int16_t>(wide),
-                                                   static_cast<std::int16_t>(high), shape.workers,
-                                                   shape.batch),
-                                      &enc.s, &back.o, k.code, static_cast<std::int16_t>(wide),
-                                      static_cast<std::int16_t>(high), 0);
-                EXPECT_EQ(d.data, dataend::regular);
-                EXPECT_EQ(d.readerr, 0);
-                EXPECT_EQ(d.writeerr, 0);
-                EXPECT_TRUE(back.dst.bytes() == data);
-                EXPECT_TRUE(back.con.bytes() == want.progress);
+                for (bool placed : readings) {
+                    SCOPED_TRACE(nameof(placed));
+                    loopoutput back;
+                    loopend d =
+                        decryptrecords(want.records, k.code, wide, high, shape, placed, &back);
+                    EXPECT_EQ(d.data, dataend::regular);
+                    EXPECT_EQ(d.readerr, 0);
+                    EXPECT_EQ(d.writeerr, 0);
+                    EXPECT_TRUE(back.dst.bytes() == data);
+                    EXPECT_TRUE(back.con.bytes() == want.progress);
+                }
             }
         }
     }
@@ -114,27 +145,26 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
         for (poolshape shape : shapes) {
             SCOPED_TRACE(std::to_string(page.wide) + " x " + std::to_string(page.high) + " (" +
                          std::to_string(cells % 16) + " mod 16), " + nameof(shape));
-            memstream in(data);
+            memplaces in(data);
             loopoutput out;
             rng r{};
             seedrng(&r, 77);
             const geometry g = geom(page.wide, page.high, size);
-            loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch), &in.s,
-                                  &out.o, k.code, g, &r);
+            loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch),
+                                  &in.src, &out.o, k.code, g, &r);
             EXPECT_EQ(e.readerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
             EXPECT_TRUE(out.con.bytes() == want.console);
 
-            memstream enc(want.records);
-            loopoutput back;
-            const auto wide = static_cast<std::int16_t>(page.wide);
-            const auto high = static_cast<std::int16_t>(page.high);
-            loopend d =
-                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
-                          &enc.s, &back.o, k.code, wide, high, 0);
-            EXPECT_EQ(d.data, dataend::regular);
-            EXPECT_TRUE(back.dst.bytes() == data);
-            EXPECT_TRUE(back.con.bytes() == want.progress);
+            for (bool placed : readings) {
+                SCOPED_TRACE(nameof(placed));
+                loopoutput back;
+                loopend d = decryptrecords(want.records, k.code, page.wide, page.high, shape,
+                                           placed, &back);
+                EXPECT_EQ(d.data, dataend::regular);
+                EXPECT_TRUE(back.dst.bytes() == data);
+                EXPECT_TRUE(back.con.bytes() == want.progress);
+            }
         }
     }
 }
@@ -142,7 +172,9 @@ TEST(BlockLoops, PagesOfEverySizeModulo16EqualTheModelAtEveryShape) {
 // Guards against the records being taken apart where they were read, in the
 // slots, going wrong where a record lies across the end of what one read
 // brought: count fields of any length that the reading rules allow (white
-// space, a sign, leading zeros), some longer than a whole slot.
+// space, a sign, leading zeros), some longer than a whole slot; and, read at
+// places, against records taken where a full one would lie behind one whose
+// count field is shorter.
 TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
     key k;
     for (auto [wide, high] : {std::pair{3, 2}, std::pair{100, 100}}) {
@@ -176,21 +208,37 @@ TEST(BlockLoops, DecryptReadsCountFieldsOfEveryLengthWhereverTheyLie) {
             file += pre + count + r.substr(comma);
         }
         file += "  \n"; // white space after the last page is the regular end too
-        for (poolshape shape : shapes) {
-            SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
-                         nameof(shape));
-            memstream in(file);
-            loopoutput out;
-            loopend d =
-                runblocks(decryptblocks,
-                          decryptspace(static_cast<std::int16_t>(wide),
-                                       static_cast<std::int16_t>(high), shape.workers, shape.batch),
-                          &in.s, &out.o, k.code, static_cast<std::int16_t>(wide),
-                          static_cast<std::int16_t>(high), 0);
-            EXPECT_EQ(d.data, dataend::regular);
-            EXPECT_EQ(d.readerr, 0);
-            EXPECT_TRUE(out.dst.bytes() == data);
-            EXPECT_EQ(out.con.bytes(), expect(blocks).progress);
+        // And a count of fewer digits than a full block's amid full records
+        // (a block of fewer genuine bytes): the records behind it lie a byte
+        // off their places, where a reader at places would look for them.
+        std::string shorter;
+        std::string keptdata;
+        for (std::size_t b = 0; b < blocks.size(); b++) {
+            const std::string& r = blocks[b].record;
+            const bool cut = cells == 10000 && b == 40;
+            shorter += cut ? "9000" + r.substr(r.find(',')) : r;
+            keptdata += data.substr(b * cells, cut ? 9000 : cells);
+        }
+        struct spelled {
+            const char* what;
+            const std::string& file;
+            const std::string& want;
+        };
+        const spelled files[] = {{"count fields of every length", file, data},
+                                 {"a shorter count amid full records", shorter, keptdata}};
+        for (const spelled& f : files) {
+            for (poolshape shape : shapes) {
+                for (bool placed : readings) {
+                    SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) + ", " +
+                                 f.what + ", " + nameof(shape) + ", " + nameof(placed));
+                    loopoutput out;
+                    loopend d = decryptrecords(f.file, k.code, wide, high, shape, placed, &out);
+                    EXPECT_EQ(d.data, dataend::regular);
+                    EXPECT_EQ(d.readerr, 0);
+                    EXPECT_TRUE(out.dst.bytes() == f.want);
+                    EXPECT_EQ(out.con.bytes(), expect(blocks).progress);
+                }
+            }
         }
     }
 }
@@ -307,16 +355,16 @@ TEST(BlockLoops, DecryptStopsAtADamagedFileAfterEveryCompleteBlock) {
             con += blocks[static_cast<std::size_t>(b)].progress;
         }
         for (poolshape shape : shapes) {
-            SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape));
-            memstream in(c.file);
-            loopoutput out;
-            loopend d =
-                runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
-                          &in.s, &out.o, k.code, wide, high, static_cast<std::int64_t>(c.atopen));
-            EXPECT_EQ(d.data, c.end);
-            EXPECT_EQ(d.readerr, 0);
-            EXPECT_TRUE(out.dst.bytes() == want);
-            EXPECT_EQ(out.con.bytes(), con);
+            for (bool placed : readings) {
+                SCOPED_TRACE(std::string(c.what) + ", " + nameof(shape) + ", " + nameof(placed));
+                loopoutput out;
+                loopend d =
+                    decryptrecords(c.file, k.code, wide, high, shape, placed, &out, c.atopen);
+                EXPECT_EQ(d.data, c.end);
+                EXPECT_EQ(d.readerr, 0);
+                EXPECT_TRUE(out.dst.bytes() == want);
+                EXPECT_EQ(out.con.bytes(), con);
+            }
         }
     }
 }
@@ -351,21 +399,21 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
     std::vector<block> blocks = modelblocks(data, k.code, wide, high, 3);
     expected all = expect(blocks);
     const geometry g = geom(wide, high, data.size());
-    for (int workers : {1, 2}) {
+    const std::string header = "2,100,100,";
+    // Batches of 3 with 4 workers: the batches behind the failing one are
+    // read, and dropped.
+    const poolshape pools[] = {{1, 32}, {2, 32}, {4, 3}};
+    for (poolshape shape : pools) {
         for (std::size_t complete : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
-            SCOPED_TRACE(std::to_string(complete) + " blocks before, " + std::to_string(workers) +
-                         " workers");
+            SCOPED_TRACE(std::to_string(complete) + " blocks before, " + nameof(shape));
             {
                 // encrypt: the failure 1234 bytes into block complete + 1.
-                failing src{data, 0, complete * cells + 1234};
-                unsigned char buf[1];
-                instream in{};
-                insourced(&in, failing::read, &src, buf, sizeof buf);
+                memplaces src(data, 4093, static_cast<long long>(complete * cells + 1234));
                 loopoutput out;
                 rng r{};
                 seedrng(&r, 3);
-                loopend e =
-                    runblocks(encryptblocks, encryptspace(g, workers), &in, &out.o, k.code, g, &r);
+                loopend e = runblocks(encryptblocks, encryptspace(g, shape.workers, shape.batch),
+                                      &src.src, &out.o, k.code, g, &r);
                 EXPECT_EQ(e.readerr, EIO);
                 std::string want;
                 std::string shown;
@@ -376,22 +424,34 @@ TEST(BlockLoops, AReadFailureInsideAPageEndsTheLoopAfterTheBlocksBeforeIt) {
                 EXPECT_TRUE(out.dst.bytes() == want);
                 EXPECT_TRUE(out.con.bytes() == shown);
             }
-            {
-                // decrypt: the failure 1234 bytes into the page of record complete + 1.
-                const std::size_t record = blocks[0].record.size();
-                failing src{all.records, 0, complete * record + 6 + 1234};
+            // decrypt: the failure 1234 bytes into the page of record complete + 1.
+            const std::size_t record = blocks[0].record.size();
+            const std::size_t failat = complete * record + 6 + 1234;
+            std::string shown;
+            for (std::size_t b = 0; b < complete; b++) {
+                shown += blocks[b].progress;
+            }
+            for (bool placed : readings) {
+                SCOPED_TRACE(nameof(placed));
+                failing stream{all.records, 0, failat};
+                memplaces at(header + all.records, 0,
+                             static_cast<long long>(header.size() + failat));
                 unsigned char buf[4096];
                 instream in{};
-                insourced(&in, failing::read, &src, buf, sizeof buf);
+                if (placed) {
+                    inmemory(&in, header.data(), header.size());
+                    while (ingetc(&in) >= 0) {
+                    }
+                } else {
+                    insourced(&in, failing::read, &stream, buf, sizeof buf);
+                }
                 loopoutput out;
-                loopend d = runblocks(decryptblocks, decryptspace(wide, high, workers), &in, &out.o,
-                                      k.code, wide, high, 0);
+                const auto size = static_cast<std::int64_t>(placed ? at.bytes.size() : 0);
+                loopend d =
+                    runblocks(decryptblocks, decryptspace(wide, high, shape.workers, shape.batch),
+                              &in, &out.o, k.code, wide, high, size, placed ? &at.src : nullptr);
                 EXPECT_EQ(d.readerr, EIO);
                 EXPECT_TRUE(out.dst.bytes() == data.substr(0, complete * cells));
-                std::string shown;
-                for (std::size_t b = 0; b < complete; b++) {
-                    shown += blocks[b].progress;
-                }
                 EXPECT_EQ(out.con.bytes(), shown);
             }
         }
@@ -430,16 +490,18 @@ TEST(BlockLoops, AnUnreadableSourceEndsTheLoopWithItsError) {
             SCOPED_TRACE(std::string(src.what) + ", " + std::to_string(workers) + " workers");
             unsigned char buf[4096];
             instream in{};
-            infile(&in, src.fd, buf, sizeof buf);
+            const placedsrc at = placedfile(src.fd);
             loopoutput out;
             rng r{};
-            loopend e = runblocks(encryptblocks, encryptspace(geom(100, 100, 50000), workers), &in,
+            loopend e = runblocks(encryptblocks, encryptspace(geom(100, 100, 50000), workers), &at,
                                   &out.o, k.code, geom(100, 100, 50000), &r);
             EXPECT_EQ(e.readerr, src.err);
-            infile(&in, src.fd, buf, sizeof buf);
-            loopend d = runblocks(decryptblocks, decryptspace(100, 100, workers), &in, &out.o,
-                                  k.code, 100, 100, 0);
-            EXPECT_EQ(d.readerr, src.err);
+            for (bool placed : readings) {
+                infile(&in, src.fd, buf, sizeof buf);
+                loopend d = runblocks(decryptblocks, decryptspace(100, 100, workers), &in, &out.o,
+                                      k.code, 100, 100, placed ? 50000 : 0, placed ? &at : nullptr);
+                EXPECT_EQ(d.readerr, src.err) << nameof(placed);
+            }
             EXPECT_EQ(out.dst.bytes(), "");
             EXPECT_EQ(out.con.bytes(), "");
         }

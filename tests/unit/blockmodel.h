@@ -1,10 +1,12 @@
 // The block loops' expected output, made through the model of the cipher:
 // a fixed key line, each block's record, page display and progress message,
 // and the geometry of a file, for the tests of the block loops of both
-// programs (blockloop_test.cpp, blockout_test.cpp).
+// programs (blockloop_test.cpp, blockout_test.cpp); and src at places in
+// memory, as the loops read a regular file.
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "blocks/pipeline.h"
+#include "blocks/placed.h"
 #include "encblocks.h"
 #include "key/keyline.h"
 #include "model.h"
@@ -117,3 +120,34 @@ inline expected expect(const std::vector<block>& blocks) {
     }
     return e;
 }
+
+// src at places in memory: bytes read at any place by any thread, at most
+// most bytes a read (0: all that are asked for), as a file may give fewer;
+// from byte failat on (when not -1) every read fails with EIO, as a disk that
+// cannot read a sector would, after the bytes before it.
+struct memplaces {
+    std::string bytes;
+    std::size_t most = 0;
+    long long failat = -1;
+    placedsrc src{};
+    explicit memplaces(std::string b, std::size_t m = 0, long long fail = -1)
+        : bytes(std::move(b)), most(m), failat(fail), src{read, this} {}
+    memplaces(const memplaces&) = delete;
+    memplaces& operator=(const memplaces&) = delete;
+    static long read(void* from, void* p, std::size_t n, std::int64_t at, int* err) {
+        auto* m = static_cast<memplaces*>(from);
+        if (m->failat >= 0 && at >= m->failat) {
+            *err = EIO;
+            return -1;
+        }
+        const auto size = static_cast<std::int64_t>(m->bytes.size());
+        const std::int64_t end = m->failat >= 0 && m->failat < size ? m->failat : size;
+        if (at >= end) {
+            return 0;
+        }
+        std::size_t k = std::min(n, static_cast<std::size_t>(end - at));
+        k = m->most > 0 ? std::min(k, m->most) : k;
+        std::memcpy(p, m->bytes.data() + at, k);
+        return static_cast<long>(k);
+    }
+};

@@ -3,12 +3,12 @@
 // reader or a device may: the system's writev is wrapped at link time
 // (-Wl,--wrap=writev) so that each call takes at most a given number of
 // bytes, and now and then none, interrupted by a signal; every byte must
-// arrive once and in order. A dst that refuses bytes: each run in a child
-// process (a death test) under a file size limit or on a device that takes
-// nothing, leaving a prefix of the whole output and showing only whole blocks.
-// POSIX only: it needs fork, RLIMIT_FSIZE, /dev/full and GNU ld's wrapping.
-// The same contract for the programs as real runs is in
-// tests/fault/contract_test.cpp.
+// arrive once and in order. The same wrapping watches the writes of dst and
+// of the console: whole units of dst, and no block shown before its bytes. A dst that refuses
+// bytes: each run in a child process (a death test) under a file size limit or on a device that
+// takes nothing, leaving a prefix of the whole output and showing only whole blocks. POSIX only: it
+// needs fork, RLIMIT_FSIZE, /dev/full and GNU ld's wrapping. The same contract for the programs as
+// real runs is in tests/fault/contract_test.cpp.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/uio.h>
@@ -100,11 +101,13 @@ struct capture {
 };
 
 // Runs a block loop in a child under a file size limit, with its console on
-// con, and ends the child as the programs end a run.
+// con, and ends the child as the programs end a run; src is read at places,
+// as a regular file is.
 [[noreturn]] void limitedrun(bool encrypt, const std::string& data, int dstfd, int con,
                              const std::uint8_t* code, int wide, int high, int workers,
                              rlim_t limit) {
     memstream in(data);
+    memplaces at(data);
     limitfiles(limit);
     blockout o{};
     outstart(&o, dstfd, con);
@@ -116,15 +119,16 @@ struct capture {
             rng r{};
             seedrng(&r, 5);
             const geometry g = geom(wide, high, data.size());
-            err =
-                runblocks(encryptblocks, encryptspace(g, workers), &in.s, &o, code, g, &r).writeerr;
+            err = runblocks(encryptblocks, encryptspace(g, workers), &at.src, &o, code, g, &r)
+                      .writeerr;
         }
     } else {
         err = runblocks(decryptblocks,
                         decryptspace(static_cast<std::int16_t>(wide),
                                      static_cast<std::int16_t>(high), workers),
                         &in.s, &o, code, static_cast<std::int16_t>(wide),
-                        static_cast<std::int16_t>(high), 0)
+                        static_cast<std::int16_t>(high), static_cast<std::int64_t>(data.size()),
+                        &at.src)
                   .writeerr;
     }
     if (err != 0) {
@@ -223,6 +227,17 @@ std::atomic<std::size_t> most{0};
 std::atomic<int> interrupt{0};
 std::atomic<int> calls{0};
 
+// The calls of writev on two descriptors that a test watches, in the order
+// they were made: each one's descriptor and the bytes the system took.
+struct watched {
+    int fd;
+    std::size_t took;
+};
+std::mutex watchlock;
+int watchdst = -1;
+int watchcon = -1;
+std::vector<watched> watchlog;
+
 } // namespace
 
 // The linker gives these names to the system's writev and to its wrapper.
@@ -239,7 +254,12 @@ extern "C" ssize_t __wrap_writev(int fd, const iovec* iov, int n) {
     }
     const std::size_t cap = most;
     if (cap == 0) {
-        return __real_writev(fd, iov, n);
+        const ssize_t took = __real_writev(fd, iov, n);
+        const std::lock_guard<std::mutex> lock(watchlock);
+        if (took > 0 && (fd == watchdst || fd == watchcon)) {
+            watchlog.push_back({fd, static_cast<std::size_t>(took)});
+        }
+        return took;
     }
     iovec part[1024];
     int k = 0;
@@ -331,15 +351,15 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
         }
         for (int workers : {1, 3}) {
             SCOPED_TRACE(nameof(t) + ", " + std::to_string(workers) + " workers");
-            memstream in(data);
+            memplaces in(data);
             loopoutput out;
             rng r{};
             seedrng(&r, 6);
             loopend e{};
             {
                 takeas as(t);
-                e = runblocks(encryptblocks, encryptspace(g, workers, 16), &in.s, &out.o, k.code, g,
-                              &r);
+                e = runblocks(encryptblocks, encryptspace(g, workers, 16), &in.src, &out.o, k.code,
+                              g, &r);
             }
             EXPECT_EQ(e.writeerr, 0);
             EXPECT_TRUE(out.dst.bytes() == want.records);
@@ -351,12 +371,141 @@ TEST(ShortWrites, TheBlockLoopsWriteEveryByteOnce) {
             {
                 takeas as(t);
                 d = runblocks(decryptblocks, decryptspace(wide, high, workers, 16), &enc.s, &back.o,
-                              k.code, wide, high, 0);
+                              k.code, wide, high, 0, nullptr);
             }
             EXPECT_EQ(d.data, dataend::regular);
             EXPECT_EQ(d.writeerr, 0);
             EXPECT_TRUE(back.dst.bytes() == data);
             EXPECT_TRUE(back.con.bytes() == want.progress);
+        }
+    }
+}
+
+// Watches the writes of dst and of the console until the end of the scope.
+struct watchwrites {
+    watchwrites(int dst, int con) {
+        const std::lock_guard<std::mutex> lock(watchlock);
+        watchdst = dst;
+        watchcon = con;
+        watchlog.clear();
+    }
+    ~watchwrites() {
+        const std::lock_guard<std::mutex> lock(watchlock);
+        watchdst = -1;
+        watchcon = -1;
+    }
+    watchwrites(const watchwrites&) = delete;
+    watchwrites& operator=(const watchwrites&) = delete;
+};
+
+// Checks the writes watched against where each block ends in dst (ends) and
+// in the console text (shown), dst holding start bytes before them: every
+// write of dst but the last ends on a unit boundary of the file, and each
+// console write shows only blocks whose bytes are all in dst by then.
+void expectunits(const std::vector<std::size_t>& ends, const std::vector<std::size_t>& shown,
+                 std::size_t start) {
+    std::size_t dst = start;
+    std::size_t con = 0;
+    std::size_t blocks = 0; // blocks whose text has been shown
+    std::vector<std::size_t> dstwrites;
+    for (const watched& w : watchlog) {
+        if (w.fd == watchdst) {
+            dst += w.took;
+            dstwrites.push_back(dst);
+            continue;
+        }
+        con += w.took;
+        while (blocks < shown.size() && shown[blocks] <= con) {
+            blocks++;
+        }
+        ASSERT_TRUE(blocks > 0 && shown[blocks - 1] == con)
+            << "a console write ends inside a block's text";
+        EXPECT_LE(ends[blocks - 1], dst)
+            << "block " << blocks << " shown before all its bytes are in dst";
+    }
+    ASSERT_FALSE(dstwrites.empty());
+    for (std::size_t k = 0; k + 1 < dstwrites.size(); k++) {
+        EXPECT_EQ(dstwrites[k] % outunit, 0U)
+            << "write " << k + 1 << " of dst ends at " << dstwrites[k];
+    }
+    EXPECT_EQ(dstwrites.back(), ends.back());
+}
+
+// Guards against a block output that writes dst in pieces that end off a
+// unit boundary, which the file cache takes dearer, and against one that
+// shows a block whose bytes wait for the next write: both loops, with and
+// without the threads, with batches that end anywhere in a unit, and the
+// file header of encrypt before the blocks.
+TEST(BlockOutput, DstIsWrittenInWholeUnitsAndNoBlockIsShownBeforeItsBytes) {
+    key k;
+    struct unitcase {
+        int wide;
+        int high;
+        int workers;
+        int batch;
+    };
+    const unitcase cases[] = {{97, 95, 1, 32}, {97, 95, 3, 5}, {100, 100, 4, 16},
+                              {57, 57, 8, 7},  {57, 57, 2, 1}, {100, 100, 1, 3}};
+    for (const unitcase& c : cases) {
+        const std::size_t cells =
+            static_cast<std::size_t>(c.wide) * static_cast<std::size_t>(c.high);
+        const std::string data =
+            randstring(45 * cells + cells / 2, static_cast<std::uint32_t>(cells));
+        const std::vector<block> blocks = modelblocks(data, k.code, c.wide, c.high, 8);
+        const auto wide = static_cast<std::int16_t>(c.wide);
+        const auto high = static_cast<std::int16_t>(c.high);
+        const std::string header =
+            "2," + std::to_string(c.wide) + "," + std::to_string(c.high) + ",";
+        {
+            SCOPED_TRACE("encrypt " + std::to_string(c.wide) + " x " + std::to_string(c.high) +
+                         ", " + std::to_string(c.workers) + " workers, batches of " +
+                         std::to_string(c.batch));
+            std::vector<std::size_t> ends;
+            std::vector<std::size_t> shown;
+            std::size_t dst = header.size();
+            std::size_t con = 0;
+            for (const block& b : blocks) {
+                ends.push_back(dst += b.record.size());
+                shown.push_back(con += b.display.size() + b.progress.size());
+            }
+            memplaces in(data);
+            loopoutput out;
+            rng r{};
+            seedrng(&r, 8);
+            const geometry g = geom(c.wide, c.high, data.size());
+            ASSERT_EQ(outbytes(&out.o, header.data(), header.size()), 0);
+            watchwrites watch(out.dst.fd(), out.con.fd());
+            const loopend e = runblocks(encryptblocks, encryptspace(g, c.workers, c.batch), &in.src,
+                                        &out.o, k.code, g, &r);
+            EXPECT_EQ(e.writeerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == header + expect(blocks).records);
+            EXPECT_TRUE(out.con.bytes() == expect(blocks).console);
+            expectunits(ends, shown, header.size());
+        }
+        {
+            SCOPED_TRACE("decrypt " + std::to_string(c.wide) + " x " + std::to_string(c.high) +
+                         ", " + std::to_string(c.workers) + " workers, batches of " +
+                         std::to_string(c.batch));
+            std::vector<std::size_t> ends;
+            std::vector<std::size_t> shown;
+            std::size_t dst = 0;
+            std::size_t con = 0;
+            for (std::size_t b = 0; b < blocks.size(); b++) {
+                ends.push_back(dst += std::min(cells, data.size() - b * cells));
+                shown.push_back(con += blocks[b].progress.size());
+            }
+            const std::string records = expect(blocks).records;
+            memstream in(records);
+            memplaces at(records);
+            loopoutput out;
+            watchwrites watch(out.dst.fd(), out.con.fd());
+            const loopend d = runblocks(decryptblocks, decryptspace(wide, high, c.workers, c.batch),
+                                        &in.s, &out.o, k.code, wide, high,
+                                        static_cast<std::int64_t>(records.size()), &at.src);
+            EXPECT_EQ(d.writeerr, 0);
+            EXPECT_TRUE(out.dst.bytes() == data);
+            EXPECT_TRUE(out.con.bytes() == expect(blocks).progress);
+            expectunits(ends, shown, 0);
         }
     }
 }

@@ -1,14 +1,17 @@
 // The platform layer on the system it is built for: files opened, sized and
 // compared by name, sizes past 32 bits, names beyond ASCII, raw reads and
-// writes; and the text of the wide Windows interfaces (platform/utf16.h),
-// which every system builds: conversions both ways, the command line's
+// writes, reads at places by several threads; and the text of the wide Windows interfaces
+// (platform/utf16.h), which every system builds: conversions both ways, the command line's
 // arguments and the keys typed at a console.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +291,63 @@ TEST(Files, PiecesAreWrittenInOrderAndReadBackToTheEnd) {
     EXPECT_EQ(err, 0);
     EXPECT_EQ(closefile(fd), 0);
     EXPECT_TRUE(getfile(f.at("out")) == "ab" + big + "z");
+}
+
+// Guards against reads at places that take the file's position or another
+// place than asked: a file read in pieces by several threads at once, each
+// from the back, pieces that straddle the end, and places at and past it.
+TEST(Files, AFileIsReadAtPlacesByThreadsAtOnce) {
+    folder f;
+    const std::string bytes = randstring((5 << 20) + 77, 11);
+    putfile(f.at("src"), bytes);
+    int err = 0;
+    filestatus st{};
+    const int fd = openread(f.at("src").c_str(), &st, &err);
+    ASSERT_GE(fd, 0);
+    // A read front to back first: on POSIX the reads at places leave the
+    // position where it is.
+    char front[10];
+    ASSERT_EQ(readsome(fd, front, sizeof front, &err), 10);
+    constexpr int threads = 4;
+    constexpr std::size_t piece = 65536 + 13;
+    const std::size_t pieces = (bytes.size() + piece - 1) / piece;
+    std::string got(bytes.size(), '\0');
+    std::thread readers[threads];
+    std::atomic<int> errors{0};
+    for (int t = 0; t < threads; t++) {
+        readers[t] = std::thread([&, t] {
+            for (std::size_t k = pieces; k-- > 0;) {
+                if (k % threads != static_cast<std::size_t>(t)) {
+                    continue;
+                }
+                const std::size_t at = k * piece;
+                const std::size_t want = std::min(piece, bytes.size() - at);
+                int e = 0;
+                // Asked for more than is left: the last piece ends at the end.
+                const long n =
+                    readat(fd, got.data() + at, piece, static_cast<std::int64_t>(at), &e);
+                if (n != static_cast<long>(want)) {
+                    errors++;
+                }
+            }
+        });
+    }
+    for (std::thread& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(errors, 0) << "reads that did not give the bytes asked for";
+    EXPECT_TRUE(got == bytes) << "bytes from another place than asked";
+    char buf[16];
+    for (std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 33}) {
+        EXPECT_EQ(readat(fd, buf, sizeof buf, static_cast<std::int64_t>(bytes.size() + past), &err),
+                  0)
+            << past << " bytes past the end";
+    }
+#ifndef _WIN32
+    ASSERT_EQ(readsome(fd, buf, 10, &err), 10);
+    EXPECT_EQ(std::string(buf, 10), bytes.substr(10, 10)) << "the position moved";
+#endif
+    closefile(fd);
 }
 
 TEST(Files, RefusalsGiveTheSystemsError) {

@@ -132,7 +132,7 @@ TEST(ThreadStart, AThreadWithoutMemoryLeavesTheWorkToThoseStarted) {
         ASSERT_NE(p, nullptr);
         startrun r;
         r.failnew = failnew;
-        pipesteps steps{&r, readstep, transformstep, nullptr};
+        pipesteps steps{&r, nullptr, readstep, transformstep, nullptr};
         loopoutput out;
         const loopend e = piperun(p, &steps, &out.o);
         pipefree(p);
