@@ -8,6 +8,13 @@
 // fastforward/sse2/100/100 beside fastforward/100/100. PAGECRYPT_KERNELS in the
 // environment, naming a set, makes it the default and leaves out the wider ones;
 // a value that names none is said on standard error, as the programs say it.
+//
+// The passes of the fast block transforms are timed one at a time as well,
+// each with every set the processor can run (pass/<pass>/<set>/wide/high), on
+// the work area of a plan for the geometry; with the cells they move per
+// processor cycle (bytes_per_cycle) and the cycles they take (cycles), from
+// the clock of the core measured once as the benchmark starts.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -19,6 +26,7 @@
 #include "cipher/display.h"
 #include "cipher/fastplan.h"
 #include "cipher/fastshuffle.h"
+#include "cipher/kernels.h"
 #include "cipher/page.h"
 #include "cipher/route.h"
 #include "cipher/shuffle.h"
@@ -55,6 +63,54 @@ void setbytes(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * st.range(0) * st.range(1));
 }
 
+// The clock of the core that runs the benchmark, in cycles per second: a chain
+// of dependent additions, one cycle each, timed; 0 where the benchmark does
+// not know the processor's additions.
+double coreclock() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr long steps = 50000000;
+    double best = 0;
+    for (int rep = 0; rep < 3; rep++) {
+        std::uint64_t x = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long n = 0; n < steps; n++) {
+#if defined(__x86_64__)
+            asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+#else
+            asm volatile("add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1"
+                         : "+r"(x));
+#endif
+        }
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        const double hz = 4.0 * steps / t.count();
+        best = hz > best ? hz : best;
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
+
+const double clockhz = coreclock();
+
+// The steady clock, in seconds: the benchmarks are meant to run pinned to a
+// core (taskset), where it counts the time of the thread.
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The cells per cycle and the cycles of one iteration, from the time since
+// start that the loop of the benchmark took.
+void setcycles(benchmark::State& st, double start) {
+    const double took = seconds() - start;
+    if (clockhz > 0 && took > 0 && st.iterations() > 0) {
+        const double cycles = took * clockhz / static_cast<double>(st.iterations());
+        st.counters["cycles"] = cycles;
+        st.counters["bytes_per_cycle"] = static_cast<double>(st.range(0) * st.range(1)) / cycles;
+    }
+}
+
 void plainshuffle(benchmark::State& st) {
     fixture f;
     for (auto _ : st) {
@@ -82,12 +138,14 @@ template <typename F> void fastbench(benchmark::State& st, int k, F op) {
     initwork(&work);
     usekernel(k);
     makeplan(&plan, f.code, widearg(st), higharg(st));
+    const double start = seconds();
     for (auto _ : st) {
         op(&plan, &work, f);
         benchmark::DoNotOptimize(f.page);
     }
     usekernel(0);
     setbytes(st);
+    setcycles(st, start);
 }
 
 void fastforwardwith(benchmark::State& st, int k) {
@@ -174,6 +232,109 @@ void display(benchmark::State& st) {
     setbytes(st);
 }
 
+// One pass of a block transform: set k's kernels on the work area and the
+// block of a plan, as the drivers (fastshuffle.cpp) run it.
+using passfn = void (*)(const roundshowkernels& k, const cipherplan* plan, cipherwork* work,
+                        std::uint8_t* block);
+
+// The passes of the drivers, by name. A pass that the set lacks (a route on
+// a set without row permutes) does nothing but is not registered.
+struct passcase {
+    const char* name;
+    bool routed; // runs only on routed plans
+    passfn run;
+};
+
+const passcase passes[] = {
+    // encrypt's first pass: the block's rows, masked, into lines
+    {"first", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
+         if (k.masktranspose != nullptr) {
+             k.masktranspose(block, plan->mask, plan->high, plan->wide, worklines(work));
+         } else {
+             k.xorrows(workrows(work), tilestride, block, plan->wide, plan->mask, plan->wide,
+                       plan->high);
+             k.transpose(workrows(work), nullptr, plan->high, plan->wide, worklines(work),
+                         mixing::none);
+         }
+     }},
+    // a mixing round forward, its line step with the mix, then its row step
+    {"linestep", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.transpose(worklines(work), plan->rot, plan->wide, plan->high, workrows(work),
+                     mixing::mixdst);
+     }},
+    {"rowstep", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.transpose(workrows(work), plan->shift, plan->high, plan->wide, worklines(work),
+                     mixing::none);
+     }},
+    // the same in reverse
+    {"rowstepback", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.transpose(workrows(work), plan->unshift, plan->high, plan->wide, worklines(work),
+                     mixing::mixsrc);
+     }},
+    {"linestepback", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.transpose(worklines(work), plan->unrot, plan->wide, plan->high, workrows(work),
+                     mixing::none);
+     }},
+    // a pass of the route within rows, one of its transposes, and its last
+    // pass into the block
+    {"routepermute", true,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[0][0], plan->high,
+                       plan->wide, worklines(work), tilestride);
+     }},
+    {"routetranspose", true,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         k.transpose(worklines(work), nullptr, plan->high, plan->wide, workrows(work),
+                     mixing::none);
+     }},
+    {"routelast", true,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
+         k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[2][0], plan->high,
+                       plan->wide, block, plan->wide);
+     }},
+    // decrypt's last pass: lines into the block's rows, unmasked
+    {"last", false,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
+         if (k.unmasktranspose != nullptr) {
+             k.unmasktranspose(worklines(work), plan->unrot, plan->wide, plan->high, plan->mask,
+                               block);
+         } else {
+             k.transpose(worklines(work), plan->unrot, plan->wide, plan->high, workrows(work),
+                         mixing::none);
+             k.xorrows(block, plan->wide, workrows(work), tilestride, plan->mask, plan->wide,
+                       plan->high);
+         }
+     }},
+};
+
+// Times pass p with set k.
+void passwith(benchmark::State& st, int k, const passcase* p) {
+    fixture f;
+    static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
+    usekernel(k);
+    makeplan(&plan, f.code, widearg(st), higharg(st));
+    const roundshowkernels& set = kernelset(k);
+    if (p->routed && !plan.route.on) {
+        st.SkipWithError("no route at this height");
+    }
+    const double start = seconds();
+    for (auto _ : st) {
+        p->run(set, &plan, &work, &f.page[0][0]);
+        benchmark::DoNotOptimize(&work);
+        benchmark::DoNotOptimize(f.page);
+    }
+    usekernel(0);
+    setbytes(st);
+    setcycles(st, start);
+}
+
 // Geometries: the full page, the page of a 256 MiB input, the smallest multi-block
 // page, the width floor, single-block pages of a 200-byte and a 1000-byte input.
 void geometries(benchmark::internal::Benchmark* b) {
@@ -208,6 +369,15 @@ void registerkernels() {
         for (int k = 1; k < kernelsetcount(); k++) {
             const std::string full = std::string(name) + "/" + kernelname(k);
             benchmark::RegisterBenchmark(full.c_str(), fn, k)->Apply(geometries);
+        }
+    }
+    for (const passcase& p : passes) {
+        for (int k = 0; k < kernelsetcount(); k++) {
+            if (p.routed && kernelset(k).permuterows == nullptr) {
+                continue;
+            }
+            const std::string full = std::string("pass/") + p.name + "/" + kernelname(k);
+            benchmark::RegisterBenchmark(full.c_str(), passwith, k, &p)->Apply(geometries);
         }
     }
 }
