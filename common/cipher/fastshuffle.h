@@ -64,7 +64,7 @@ static_assert(worksize <= UINT16_MAX + 1 && pagesize <= UINT16_MAX + 1);
 // tilestride). Their padding is read but never reaches a result; initwork
 // clears it once so that it is defined.
 struct cipherwork {
-    alignas(32) std::uint8_t space[2 * worksize];
+    alignas(workline) std::uint8_t space[2 * worksize];
 };
 
 // The two matrices of a work area.

@@ -33,15 +33,20 @@ inline constexpr int tilerows = tilecols * tileside;
 // the row rotated, wrapping around its end.
 inline constexpr int wrapcells = widestload;
 
-// The distance between the rows of a working matrix (144): a row of up to
+// The size of a line of the processor's caches, to which the rows of a
+// working matrix are aligned.
+inline constexpr int workline = 64;
+
+// The distance between the rows of a working matrix (192): a row of up to
 // maxlength cells and its first wrapcells cells again, rounded up to whole
-// tiles so that every row starts 16-byte aligned. The widest load from a row's
+// cache lines, so that every row starts at one and a store of 64 cells at
+// cell 0 or 64 of a row lies within one line. The widest load from a row's
 // last cell ends within the copy, and the cells that tiles overhanging the
 // matrix write (up to tilerows) lie within the row.
 inline constexpr std::ptrdiff_t tilestride =
-    std::ptrdiff_t{wholetiles(maxlength + wrapcells)} * tileside;
+    std::ptrdiff_t{(maxlength + wrapcells + workline - 1) / workline} * workline;
 static_assert(maxlength - 1 + widestload <= maxlength + wrapcells);
-static_assert(tilerows <= tilestride);
+static_assert(tilerows <= tilestride && tilestride % tileside == 0);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // The length of a row of a route's tables (cipherroute, fastshuffle.h): for

@@ -200,12 +200,12 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
 // or right after one.
 struct matrices {
     guarded room{static_cast<std::size_t>(worksize)};
-    std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(worksize + 32);
+    std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(worksize + workline);
     std::uint8_t* at(int place) {
         if (place == 0) {
-            // The 32-byte alignment of a work area.
+            // The alignment of a work area's rows.
             const auto p = reinterpret_cast<std::uintptr_t>(plain.data());
-            return plain.data() + ((32 - p % 32) % 32);
+            return plain.data() + ((workline - p % workline) % workline);
         }
         return place == 1 ? room.tail(worksize) : room.head();
     }
