@@ -137,7 +137,7 @@ template <typename F> void fastbench(benchmark::State& st, int k, F op) {
     static cipherwork work;
     initwork(&work);
     usekernel(k);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
+    makeplan(&plan, &work, f.code, widearg(st), higharg(st));
     const double start = seconds();
     for (auto _ : st) {
         op(&plan, &work, f);
@@ -191,9 +191,11 @@ void displayrows(benchmark::State& st) {
 void planningwith(benchmark::State& st, int k) {
     fixture f;
     static cipherplan plan;
+    static cipherwork work;
+    initwork(&work);
     usekernel(k);
     for (auto _ : st) {
-        makeplan(&plan, f.code, widearg(st), higharg(st));
+        makeplan(&plan, &work, f.code, widearg(st), higharg(st));
         benchmark::DoNotOptimize(&plan);
     }
     usekernel(0);
@@ -207,7 +209,9 @@ void planning(benchmark::State& st) {
 void routing(benchmark::State& st) {
     fixture f;
     static cipherplan plan;
-    makeplan(&plan, f.code, widearg(st), higharg(st));
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, &work, f.code, widearg(st), higharg(st));
     for (auto _ : st) {
         makeroute(&plan);
         benchmark::DoNotOptimize(&plan);
@@ -246,68 +250,73 @@ struct passcase {
 };
 
 const passcase passes[] = {
-    // encrypt's first pass: the block's rows, masked, into lines
+    // encrypt's first pass: the block's rows into lines
     {"first", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
-         if (k.masktranspose != nullptr) {
-             k.masktranspose(block, plan->mask, plan->high, plan->wide, worklines(work));
+         if (k.fromblock != nullptr) {
+             k.fromblock(block, plan->high, plan->wide, worklines(work), workspill(work));
          } else {
-             k.xorrows(workrows(work), tilestride, block, plan->wide, plan->mask, plan->wide,
-                       plan->high);
+             for (int j = 0; j < plan->high; j++) {
+                 std::memcpy(workrows(work) + j * tilestride,
+                             block + static_cast<std::ptrdiff_t>(j) * plan->wide,
+                             static_cast<std::size_t>(plan->wide));
+             }
              k.transpose(workrows(work), nullptr, plan->high, plan->wide, worklines(work),
-                         mixing::none);
+                         mixing::none, workspill(work));
          }
      }},
     // a mixing round forward, its line step with the mix, then its row step
     {"linestep", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(worklines(work), plan->rot, plan->wide, plan->high, workrows(work),
-                     mixing::mixdst);
+                     mixing::mixdst, workspill(work));
      }},
     {"rowstep", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(workrows(work), plan->shift, plan->high, plan->wide, worklines(work),
-                     mixing::none);
+                     mixing::none, workspill(work));
      }},
     // the same in reverse
     {"rowstepback", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(workrows(work), plan->unshift, plan->high, plan->wide, worklines(work),
-                     mixing::mixsrc);
+                     mixing::mixsrc, workspill(work));
      }},
     {"linestepback", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(worklines(work), plan->unrot, plan->wide, plan->high, workrows(work),
-                     mixing::none);
+                     mixing::none, workspill(work));
      }},
     // a pass of the route within rows, one of its transposes, and its last
     // pass into the block
     {"routepermute", true,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[0][0], plan->high,
-                       plan->wide, worklines(work), tilestride);
+                       plan->wide, nullptr, worklines(work), tilestride);
      }},
     {"routetranspose", true,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
-         k.transpose(worklines(work), nullptr, plan->high, plan->wide, workrows(work),
-                     mixing::none);
+         k.transpose(worklines(work), nullptr, plan->high, plan->wide, workrows(work), mixing::none,
+                     workspill(work));
      }},
     {"routelast", true,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
          k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[2][0], plan->high,
-                       plan->wide, block, plan->wide);
+                       plan->wide, plan->zero, block, plan->wide);
      }},
-    // decrypt's last pass: lines into the block's rows, unmasked
+    // decrypt's last pass: lines into the block's rows
     {"last", false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
-         if (k.unmasktranspose != nullptr) {
-             k.unmasktranspose(worklines(work), plan->unrot, plan->wide, plan->high, plan->mask,
-                               block);
+         if (k.toblock != nullptr) {
+             k.toblock(worklines(work), plan->unrot, plan->wide, plan->high, block,
+                       workspill(work));
          } else {
              k.transpose(worklines(work), plan->unrot, plan->wide, plan->high, workrows(work),
-                         mixing::none);
-             k.xorrows(block, plan->wide, workrows(work), tilestride, plan->mask, plan->wide,
-                       plan->high);
+                         mixing::none, workspill(work));
+             for (int j = 0; j < plan->high; j++) {
+                 std::memcpy(block + static_cast<std::ptrdiff_t>(j) * plan->wide,
+                             workrows(work) + j * tilestride, static_cast<std::size_t>(plan->wide));
+             }
          }
      }},
 };
@@ -319,7 +328,7 @@ void passwith(benchmark::State& st, int k, const passcase* p) {
     static cipherwork work;
     initwork(&work);
     usekernel(k);
-    makeplan(&plan, f.code, widearg(st), higharg(st));
+    makeplan(&plan, &work, f.code, widearg(st), higharg(st));
     const roundshowkernels& set = kernelset(k);
     if (p->routed && !plan.route.on) {
         st.SkipWithError("no route at this height");

@@ -1,6 +1,6 @@
 // The tables of a plan, built from the key line and the geometry: the
 // rotations as the transposes read them, the gathers of the rounds that do not
-// mix, and the pattern mask.
+// mix, and what the pattern mask becomes.
 #include <cstring>
 
 #include "cipher/fastplan.h"
@@ -103,7 +103,8 @@ void trajectories(cipherplan* plan) {
 
 } // namespace
 
-void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {
+void makeplan(cipherplan* plan, cipherwork* work, const std::uint8_t* code, std::int16_t wide,
+              std::int16_t high) {
     std::memset(plan, 0, sizeof *plan);
     plan->wide = wide;
     plan->high = high;
@@ -121,8 +122,7 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
         r = r == wide - 1 ? 1 : r + 1;
     }
     trajectories(plan);
-    patcells(wide, high,
-             [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
     plan->set = kernelinuse();
     makeroute(plan);
+    makezero(plan, work);
 }

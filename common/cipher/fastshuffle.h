@@ -50,21 +50,31 @@ struct cipherplan {
     std::uint16_t back[pagesize];     // reverse: work cell j*wide+i from this page offset
     std::uint16_t fwdrows[pagesize];  // forward: row-order result cell from this work offset
     std::uint16_t backrows[pagesize]; // reverse: work cell j*wide+i from this row-order cell
-    std::uint8_t mask[pagesize];      // the pattern mask of the geometry, in row order
     int set;           // the set of kernels that built it (kernelinuse), which runs it
     cipherroute route; // the route, where that set has row permutes
+    // The rounds and the pattern mask are linear in XOR: a block encrypts to
+    // its cells put through the rounds alone, XORed with what the mask alone
+    // becomes, the encryption of the block of zero bytes, which encrypt XORs
+    // in on its last pass and decrypt on its first.
+    std::uint8_t zero[pagesize];   // the encryption of the zero block, in row order
+    std::uint8_t unzero[pagesize]; // the same where decrypt's first pass puts each cell of it
 };
 // The tables hold rotations (below maxlength) in bytes, and offsets into a
 // work matrix or a page in 16 bits.
 static_assert(maxlength <= UINT8_MAX + 1);
 static_assert(worksize <= UINT16_MAX + 1 && pagesize <= UINT16_MAX + 1);
 
+// The room of a work area for what the kernels cannot keep in registers:
+// thirty-two registers of 64 bytes.
+inline constexpr int spillsize = 32 * workline;
+
 // The scratch matrices of one thread running the fast rounds: the line-major
 // matrix (line i at i * tilestride) and the row-major one (row j at j *
-// tilestride). Their padding is read but never reaches a result; initwork
-// clears it once so that it is defined.
+// tilestride), and the room for the kernels' spills. Their padding is read but
+// never reaches a result; initwork clears it once so that it is defined.
 struct cipherwork {
     alignas(workline) std::uint8_t space[2 * worksize];
+    alignas(workline) std::uint8_t spill[spillsize];
 };
 
 // The two matrices of a work area.
@@ -74,6 +84,18 @@ inline std::uint8_t* worklines(cipherwork* work) {
 inline std::uint8_t* workrows(cipherwork* work) {
     return work->space + worksize;
 }
+// Its room for spills.
+inline std::uint8_t* workspill(cipherwork* work) {
+    return work->spill;
+}
+
+// Builds plan->zero and plan->unzero, from a plan whose other tables are made,
+// with the plan's own rounds run on the work area: the pattern mask of the
+// geometry through the rounds, and the same where decrypt's first pass, the
+// gather or the route's last pass undone, puts each cell (unzero[p] is
+// zero[q] where that pass takes cell q of the block to its place p). makeplan
+// calls it.
+void makezero(cipherplan* plan, cipherwork* work);
 
 // Clears a work area before its first use, so that the padding the transposes
 // read is defined. After its last use it still holds cells of the pages it

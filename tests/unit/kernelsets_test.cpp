@@ -168,7 +168,7 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
                 const std::string want = modelencrypt(code, rows, wide, high);
                 for (int k = 0; k < kernelsetcount(); k++) {
                     ASSERT_TRUE(usekernel(k));
-                    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+                    makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
                     for (placing place : places) {
                         SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) +
                                      ", key " + std::to_string(static_cast<int>(key)) + ", " +
@@ -255,8 +255,10 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
     std::vector<std::uint8_t> dstbytes(worksize);
     randbytes(dstbytes.data(), dstbytes.size(), 5);
     std::vector<std::uint8_t> block(pagesize);
-    std::vector<std::uint8_t> mask(pagesize);
-    randbytes(mask.data(), mask.size(), 6);
+    // The room of a work area for the kernels' spills, ending at a guard page.
+    guarded spillroom(spillsize);
+    ASSERT_TRUE(spillroom.ok) << "no guard pages";
+    std::uint8_t* spill = spillroom.tail(spillsize);
     static std::uint8_t from[tilecols][tilerows];
     static std::uint8_t idx[maxlength][routerow];
     for (int k = 0; k < kernelsetcount(); k++) {
@@ -286,34 +288,33 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
                     for (const mixing mix : {mixing::none, mixing::mixsrc, mixing::mixdst}) {
                         EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                            [&](const std::uint8_t* s, std::uint8_t* d) {
-                                               set.transpose(s, st, nr, nc, d, mix);
+                                               set.transpose(s, st, nr, nc, d, mix, spill);
                                            }),
                                   "")
                             << "transpose, " << (st == nullptr ? "unrotated" : "rotated")
                             << ", mix " << static_cast<int>(mix);
                     }
-                    if (set.unmasktranspose != nullptr) {
+                    if (set.toblock != nullptr) {
                         // Its out is a block, and dst the matrix's stand-in:
                         // the block is copied into it.
                         EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                            [&](const std::uint8_t* s, std::uint8_t* d) {
-                                               set.unmasktranspose(s, st, nr, nc, mask.data(),
-                                                                   block.data());
+                                               set.toblock(s, st, nr, nc, block.data(), spill);
                                                std::memcpy(d, block.data(),
                                                            static_cast<std::size_t>(nr * nc));
                                            }),
                                   "")
-                            << "unmasktranspose, " << (st == nullptr ? "unrotated" : "rotated");
+                            << "toblock, " << (st == nullptr ? "unrotated" : "rotated");
                     }
                 }
-                if (set.masktranspose != nullptr) {
+                if (set.fromblock != nullptr) {
                     randbytes(block.data(), block.size(), seed + 2);
                     EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                        [&](const std::uint8_t*, std::uint8_t* d) {
-                                           set.masktranspose(block.data(), mask.data(), nr, nc, d);
+                                           set.fromblock(block.data(), nr, nc, d, spill);
                                        }),
                               "")
-                        << "masktranspose";
+                        << "fromblock";
                 }
                 if (set.permuterows != nullptr) {
                     // Each of nr rows of nc cells permuted within itself.
@@ -326,8 +327,8 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
                     }
                     EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                        [&](const std::uint8_t* s, std::uint8_t* d) {
-                                           set.permuterows(s, tilestride, nc, idx[0], nr, nc, d,
-                                                           tilestride);
+                                           set.permuterows(s, tilestride, nc, idx[0], nr, nc,
+                                                           nullptr, d, tilestride);
                                        }),
                               "")
                         << "permuterows";
@@ -353,14 +354,14 @@ TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
         std::vector<std::string> written;
         for (int a = 0; a < sets; a++) {
             ASSERT_TRUE(usekernel(a));
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
             std::uint8_t out[pagesize];
             fastencrypt(&plan, &work, rows, out);
             written.emplace_back(reinterpret_cast<const char*>(out), n);
         }
         for (int b = 0; b < sets; b++) {
             ASSERT_TRUE(usekernel(b));
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
             for (int a = 0; a < sets; a++) {
                 std::uint8_t back[pagesize];
                 fastdecrypt(&plan, &work, reinterpret_cast<const std::uint8_t*>(written[a].data()),
@@ -428,7 +429,7 @@ TEST(KernelSets, EveryOneGivesTheFixedVectors) {
             for (int p = 0; p < v.wide * v.high; p++) {
                 block[p] = static_cast<std::uint8_t>(p);
             }
-            makeplan(&plan, code, static_cast<i16>(v.wide), static_cast<i16>(v.high));
+            makeplan(&plan, &work, code, static_cast<i16>(v.wide), static_cast<i16>(v.high));
             fastencrypt(&plan, &work, block, block);
             const auto n = static_cast<std::size_t>(v.wide) * static_cast<std::size_t>(v.high);
             EXPECT_EQ(hex(block, n), v.want) << v.wide << " x " << v.high << " " << kernelname(k);
@@ -447,7 +448,7 @@ TEST(KernelSets, APlanRunsWithTheSetThatBuiltIt) {
     const std::string want = modelencrypt(code, rows, 100, 100);
     for (int a = 0; a < kernelsetcount(); a++) {
         ASSERT_TRUE(usekernel(a));
-        makeplan(&plan, code, 100, 100);
+        makeplan(&plan, &work, code, 100, 100);
         EXPECT_EQ(plan.route.on, kernelset(a).permuterows != nullptr) << kernelname(a);
         for (int b = 0; b < kernelsetcount(); b++) {
             ASSERT_TRUE(usekernel(b));
