@@ -246,12 +246,13 @@ using passfn = void (*)(const roundshowkernels& k, const cipherplan* plan, ciphe
 struct passcase {
     const char* name;
     bool routed; // runs only on routed plans
+    bool fused;  // runs only with plans whose rounds run in one pass
     passfn run;
 };
 
 const passcase passes[] = {
     // encrypt's first pass: the block's rows into lines
-    {"first", false,
+    {"first", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
          if (k.fromblock != nullptr) {
              k.fromblock(block, plan->high, plan->wide, worklines(work), workspill(work));
@@ -266,46 +267,59 @@ const passcase passes[] = {
          }
      }},
     // a mixing round forward, its line step with the mix, then its row step
-    {"linestep", false,
+    {"linestep", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(worklines(work), plan->rot, plan->wide, plan->high, workrows(work),
                      mixing::mixdst, workspill(work));
      }},
-    {"rowstep", false,
+    {"rowstep", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(workrows(work), plan->shift, plan->high, plan->wide, worklines(work),
                      mixing::none, workspill(work));
      }},
     // the same in reverse
-    {"rowstepback", false,
+    {"rowstepback", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(workrows(work), plan->unshift, plan->high, plan->wide, worklines(work),
                      mixing::mixsrc, workspill(work));
      }},
-    {"linestepback", false,
+    {"linestepback", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(worklines(work), plan->unrot, plan->wide, plan->high, workrows(work),
                      mixing::none, workspill(work));
      }},
+    // a mixing round in one pass, forward and back
+    {"round", false, true,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         const cipherskew& w = plan->skew;
+         k.round(worklines(work), w.pieces[static_cast<int>(skewread::forward)], w.wrap, w.steps,
+                 plan->wide, plan->high, false, workrows(work));
+     }},
+    {"roundback", false, true,
+     [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
+         const cipherskew& w = plan->skew;
+         k.round(worklines(work), w.pieces[static_cast<int>(skewread::back)], w.wrap, w.steps,
+                 plan->wide, plan->high, true, workrows(work));
+     }},
     // a pass of the route within rows, one of its transposes, and its last
     // pass into the block
-    {"routepermute", true,
+    {"routepermute", true, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[0][0], plan->high,
                        plan->wide, nullptr, worklines(work), tilestride);
      }},
-    {"routetranspose", true,
+    {"routetranspose", true, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t*) {
          k.transpose(worklines(work), nullptr, plan->high, plan->wide, workrows(work), mixing::none,
                      workspill(work));
      }},
-    {"routelast", true,
+    {"routelast", true, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
          k.permuterows(workrows(work), tilestride, plan->wide, plan->route.fwd[2][0], plan->high,
                        plan->wide, plan->zero, block, plan->wide);
      }},
     // decrypt's last pass: lines into the block's rows
-    {"last", false,
+    {"last", false, false,
      [](const roundshowkernels& k, const cipherplan* plan, cipherwork* work, std::uint8_t* block) {
          if (k.toblock != nullptr) {
              k.toblock(worklines(work), plan->unrot, plan->wide, plan->high, block,
@@ -332,6 +346,9 @@ void passwith(benchmark::State& st, int k, const passcase* p) {
     const roundshowkernels& set = kernelset(k);
     if (p->routed && !plan.route.on) {
         st.SkipWithError("no route at this height");
+    }
+    if (p->fused && !plan.skew.on) {
+        st.SkipWithError("no rounds in one pass at this width");
     }
     const double start = seconds();
     for (auto _ : st) {
@@ -382,7 +399,8 @@ void registerkernels() {
     }
     for (const passcase& p : passes) {
         for (int k = 0; k < kernelsetcount(); k++) {
-            if (p.routed && kernelset(k).permuterows == nullptr) {
+            if ((p.routed && kernelset(k).permuterows == nullptr) ||
+                (p.fused && kernelset(k).round == nullptr)) {
                 continue;
             }
             const std::string full = std::string("pass/") + p.name + "/" + kernelname(k);

@@ -54,53 +54,85 @@ void blockin(const roundshowkernels& k, const cipherplan* plan, cipherwork* work
     k.transpose(rows, nullptr, high, wide, worklines(work), mixing::none, workspill(work));
 }
 
-// The line-major matrix, each line read rotated as unrot says, turned into
-// the block at out in row order: in one pass where the set can, else
-// transposed into the row-major matrix and copied from there.
+// The line-major matrix at lines, each line read rotated as unrot says,
+// turned into the block at out in row order: in one pass where the set can,
+// else transposed into the other matrix, rest, and copied from there.
 void blockout(const roundshowkernels& k, const cipherplan* plan, cipherwork* work,
-              std::uint8_t* out) {
+              const std::uint8_t* lines, std::uint8_t* rest, std::uint8_t* out) {
     const int wide = plan->wide;
     const int high = plan->high;
     if (k.toblock != nullptr) {
-        k.toblock(worklines(work), plan->unrot, wide, high, out, workspill(work));
+        k.toblock(lines, plan->unrot, wide, high, out, workspill(work));
         return;
     }
-    std::uint8_t* rows = workrows(work);
-    k.transpose(worklines(work), plan->unrot, wide, high, rows, mixing::none, workspill(work));
+    k.transpose(lines, plan->unrot, wide, high, rest, mixing::none, workspill(work));
     for (int j = 0; j < high; j++) {
-        std::memcpy(out + static_cast<std::ptrdiff_t>(j) * wide, rows + j * tilestride,
+        std::memcpy(out + static_cast<std::ptrdiff_t>(j) * wide, rest + j * tilestride,
                     static_cast<std::size_t>(wide));
     }
 }
 
-// The ten mixing rounds forward, from the line-major matrix (each line with
-// its first cells again) to the row-major matrix after the last mix.
-void forwardmixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work) {
-    const int wide = plan->wide;
-    const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
-    for (int r = 0; r < mixrounds; r++) {
-        k.transpose(lines, plan->rot, wide, high, rows, mixing::mixdst, workspill(work));
-        if (r < mixrounds - 1) {
-            k.transpose(rows, plan->shift, high, wide, lines, mixing::none, workspill(work));
-        }
+// The two matrices of a work area as the rounds pass the cells between them:
+// at, the one that holds them, and other.
+struct matrices {
+    std::uint8_t* at;
+    std::uint8_t* other;
+    void swap() {
+        std::uint8_t* m = at;
+        at = other;
+        other = m;
     }
+};
+
+// A mixing round in one pass, as the plan's skew reads the lines in m.at
+// (read says how), into the other matrix, which m then holds.
+void skewround(const roundshowkernels& k, const cipherplan* plan, skewread read, matrices& m) {
+    const cipherskew& w = plan->skew;
+    k.round(m.at, w.pieces[static_cast<int>(read)], w.wrap, w.steps, plan->wide, plan->high,
+            read != skewread::forward, m.other);
+    m.swap();
 }
 
-// The ten mixing rounds in reverse, from the row-major matrix before the first
-// mix to the line-major matrix, with line i still to be read rotated left by
-// unrot[i]: each rotation of the reverse steps is left to the read that follows.
-void reversemixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work) {
+// The mixing rounds forward up to the last one's line step, from the
+// line-major matrix in m.at (each line with its first cells again): each
+// round in one pass where the plan's skew is on, else as two transposes; then
+// the last round's line step and mix into the row-major matrix, which m then
+// holds (its row step is the route's, or the gather's).
+void forwardmixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work,
+                   matrices& m) {
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
-    for (int r = rounds - mixrounds; r < rounds; r++) {
-        rowstarts unshift = r == rounds - mixrounds ? nullptr : plan->unshift;
-        k.transpose(rows, unshift, high, wide, lines, mixing::mixsrc, workspill(work));
-        if (r < rounds - 1) {
-            k.transpose(lines, plan->unrot, wide, high, rows, mixing::none, workspill(work));
+    for (int r = 0; r < mixrounds - 1; r++) {
+        if (plan->skew.on) {
+            skewround(k, plan, skewread::forward, m);
+        } else {
+            k.transpose(m.at, plan->rot, wide, high, m.other, mixing::mixdst, workspill(work));
+            k.transpose(m.other, plan->shift, high, wide, m.at, mixing::none, workspill(work));
+        }
+    }
+    k.transpose(m.at, plan->rot, wide, high, m.other, mixing::mixdst, workspill(work));
+    m.swap();
+}
+
+// The mixing rounds in reverse, from the row-major matrix in m.at before the
+// first mix (the route, or the gather, has taken the row step back of the
+// first one): its mix and line step back into the line-major matrix, then
+// the others, each in one pass where the plan's skew is on, else as two
+// transposes. Each line step back is left to the read that follows: m then
+// holds the line-major matrix, line i still to be read rotated left by
+// unrot[i].
+void reversemixing(const roundshowkernels& k, const cipherplan* plan, cipherwork* work,
+                   matrices& m) {
+    const int wide = plan->wide;
+    const int high = plan->high;
+    k.transpose(m.at, nullptr, high, wide, m.other, mixing::mixsrc, workspill(work));
+    m.swap();
+    for (int r = rounds - mixrounds + 1; r < rounds; r++) {
+        if (plan->skew.on) {
+            skewround(k, plan, skewread::back, m);
+        } else {
+            k.transpose(m.at, plan->unrot, wide, high, m.other, mixing::none, workspill(work));
+            k.transpose(m.other, plan->unshift, high, wide, m.at, mixing::mixsrc, workspill(work));
         }
     }
 }
@@ -112,21 +144,22 @@ void blockforward(const cipherplan* plan, cipherwork* work, const std::uint8_t* 
     const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
+    matrices m{worklines(work), workrows(work)};
     blockin(k, plan, work, in);
-    forwardmixing(k, plan, work);
+    forwardmixing(k, plan, work, m);
     if (plan->route.on) {
         // The three passes of the route, each into the other matrix, with the
         // transposes between them back into the row-major one.
         const cipherroute& r = plan->route;
-        k.permuterows(rows, tilestride, wide, r.fwd[0][0], high, wide, nullptr, lines, tilestride);
-        k.transpose(lines, nullptr, high, wide, rows, mixing::none, workspill(work));
-        k.permuterows(rows, tilestride, high, r.fwd[1][0], wide, high, nullptr, lines, tilestride);
-        k.transpose(lines, nullptr, wide, high, rows, mixing::none, workspill(work));
-        k.permuterows(rows, tilestride, wide, r.fwd[2][0], high, wide, with, out, wide);
+        k.permuterows(m.at, tilestride, wide, r.fwd[0][0], high, wide, nullptr, m.other,
+                      tilestride);
+        k.transpose(m.other, nullptr, high, wide, m.at, mixing::none, workspill(work));
+        k.permuterows(m.at, tilestride, high, r.fwd[1][0], wide, high, nullptr, m.other,
+                      tilestride);
+        k.transpose(m.other, nullptr, wide, high, m.at, mixing::none, workspill(work));
+        k.permuterows(m.at, tilestride, wide, r.fwd[2][0], high, wide, with, out, wide);
     } else {
-        gather(out, rows, plan->fwdrows, wide * high, with);
+        gather(out, m.at, plan->fwdrows, wide * high, with);
     }
 }
 
@@ -140,17 +173,16 @@ void fastshuffle(const cipherplan* plan, cipherwork* work, line* page) {
     const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
+    matrices m{worklines(work), workrows(work)};
     const auto again = static_cast<std::size_t>(high < wrapcells ? high : wrapcells);
     for (int i = 0; i < wide; i++) {
-        std::memcpy(lines + i * tilestride, page[i], static_cast<std::size_t>(high));
-        std::memcpy(lines + i * tilestride + high, page[i], again);
+        std::memcpy(m.at + i * tilestride, page[i], static_cast<std::size_t>(high));
+        std::memcpy(m.at + i * tilestride + high, page[i], again);
     }
-    forwardmixing(k, plan, work);
+    forwardmixing(k, plan, work, m);
     const std::uint16_t* from = plan->fwd;
     for (int i = 0; i < wide; i++) {
-        gather(page[i], rows, from, high, nullptr);
+        gather(page[i], m.at, from, high, nullptr);
         from += high;
     }
     clearregisters();
@@ -167,29 +199,30 @@ void fastdecrypt(const cipherplan* plan, cipherwork* work, const std::uint8_t* i
     const roundshowkernels& k = kernelset(plan->set);
     const int wide = plan->wide;
     const int high = plan->high;
-    std::uint8_t* lines = worklines(work);
-    std::uint8_t* rows = workrows(work);
+    matrices m{workrows(work), worklines(work)};
     // The encryption of the zero block XORed in on the first pass, where it
     // puts each cell of the block.
     if (plan->route.on) {
         // The route's passes undone, the last first, ending in the row-major
         // matrix.
         const cipherroute& r = plan->route;
-        k.permuterows(in, wide, wide, r.back[2][0], high, wide, plan->unzero, rows, tilestride);
-        k.transpose(rows, nullptr, high, wide, lines, mixing::none, workspill(work));
-        k.permuterows(lines, tilestride, high, r.back[1][0], wide, high, nullptr, rows, tilestride);
-        k.transpose(rows, nullptr, wide, high, lines, mixing::none, workspill(work));
-        k.permuterows(lines, tilestride, wide, r.back[0][0], high, wide, nullptr, rows, tilestride);
+        k.permuterows(in, wide, wide, r.back[2][0], high, wide, plan->unzero, m.at, tilestride);
+        k.transpose(m.at, nullptr, high, wide, m.other, mixing::none, workspill(work));
+        k.permuterows(m.other, tilestride, high, r.back[1][0], wide, high, nullptr, m.at,
+                      tilestride);
+        k.transpose(m.at, nullptr, wide, high, m.other, mixing::none, workspill(work));
+        k.permuterows(m.other, tilestride, wide, r.back[0][0], high, wide, nullptr, m.at,
+                      tilestride);
     } else {
         const std::uint16_t* from = plan->backrows;
         for (int j = 0; j < high; j++) {
-            gather(rows + j * tilestride, in, from, wide, plan->unzero + (from - plan->backrows));
+            gather(m.at + j * tilestride, in, from, wide, plan->unzero + (from - plan->backrows));
             from += wide;
         }
     }
-    reversemixing(k, plan, work);
+    reversemixing(k, plan, work, m);
     // Lines, read rotated as they still must be, back into rows.
-    blockout(k, plan, work, out);
+    blockout(k, plan, work, m.at, m.other, out);
     clearregisters();
 }
 

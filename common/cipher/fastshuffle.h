@@ -32,6 +32,21 @@ struct cipherroute {
 // two transposes cost more than it.
 inline constexpr int routerows = 48;
 
+// The reads of the mixing rounds in one pass (skewsteps, tiles.h): the
+// pieces a pass reads, in the order of its steps, forward with the line
+// step's rotations and back with the line step back's.
+enum class skewread { forward, back };
+struct cipherskew {
+    bool on;   // built and used: the set has rounds in one pass, the page skewlines lines and
+               // skewrows rows or more
+    int steps; // the steps of a group's pass: wide + skewlead, rounded up to skewunroll
+    // Per group, the cells (bit 16 q + k) that are taken one step further back.
+    std::uint64_t wrap[skewgroups];
+    // [read][g][n][q]: where the piece q of step n of group g starts in the
+    // matrix the pass reads, line l at l * tilestride.
+    std::uint16_t pieces[2][skewgroups][skewsteps][4];
+};
+
 // Everything the fast rounds need that depends only on the key line and the
 // geometry. It is derived from the key, so it is secret: whoever holds one
 // wipes it after its last use (the programs keep theirs in the pipeline's own
@@ -51,6 +66,7 @@ struct cipherplan {
     std::uint16_t fwdrows[pagesize];  // forward: row-order result cell from this work offset
     std::uint16_t backrows[pagesize]; // reverse: work cell j*wide+i from this row-order cell
     int set;           // the set of kernels that built it (kernelinuse), which runs it
+    cipherskew skew;   // the reads of the rounds in one pass, where that set has them
     cipherroute route; // the route, where that set has row permutes
     // The rounds and the pattern mask are linear in XOR: a block encrypts to
     // its cells put through the rounds alone, XORed with what the mask alone

@@ -75,20 +75,37 @@ using permuterowsfn = void (*)(const std::uint8_t* src, std::ptrdiff_t srcstride
                                const std::uint8_t* idx, int n, int len, const std::uint8_t* with,
                                std::uint8_t* dst, std::ptrdiff_t dststride);
 
+// A mixing round in one pass, as cipherskew has it: the nr lines of nc cells
+// at src (line l at src + l * tilestride, with its first cells again behind
+// it), read in the pieces that pieces says for each group of 64 cells and
+// each of its steps, become the lines at dst, each followed by its first
+// wrapcells cells again (as many as it has). Forward (back false): the line
+// step's rotations, which the reads take, the mix, and the row step, cell j
+// of line i from cell j of line (i + s_j) mod nr. Back: the row step back,
+// cell j of line i from cell j of line (i - s_j) mod nr, and the mix; the
+// line step back is left to the next read. wrap and steps are those of the
+// plan's cipherskew; nr is at least skewlines.
+using roundfn = void (*)(const std::uint8_t* src, const std::uint16_t (*pieces)[skewsteps][4],
+                         const std::uint64_t* wrap, int steps, int nr, int nc, bool back,
+                         std::uint8_t* dst);
+
 // One set of the rounds' and the display's kernels. Every set gives the same
 // results, byte for byte. The sets without a first transpose of their own
 // copy the block's rows into a working matrix and then transpose them, those
 // without a last one transpose into a working matrix and copy its rows into
 // the block; the sets without row permutes build no routes and gather the
-// rounds that do not mix.
+// rounds that do not mix; the sets without rounds in one pass run each
+// mixing round as two transposes (so do the others on pages of fewer than
+// skewlines lines).
 struct roundshowkernels {
-    const char* name;      // the register width: "avx512", "avx2", "sse2" or "portable"
-    bool (*runs)();        // whether the processor running the process can run them
-    transposefn transpose; // as transposefn
-    showcellsfn showcells; // as showcellsfn
-    fromblockfn fromblock = nullptr;     // as fromblockfn, or null
+    const char* name;                // the register width: "avx512", "avx2", "sse2" or "portable"
+    bool (*runs)();                  // whether the processor running the process can run them
+    transposefn transpose;           // as transposefn
+    showcellsfn showcells;           // as showcellsfn
+    fromblockfn fromblock = nullptr; // as fromblockfn, or null
     permuterowsfn permuterows = nullptr; // as permuterowsfn, or null
     toblockfn toblock = nullptr;         // as toblockfn, or null
+    roundfn round = nullptr;             // as roundfn, or null
 };
 
 // The sets, each defined in the kernel file of its register width. A build has

@@ -3,11 +3,11 @@
 // result one store) where the matrix has more than two rows of tiles, else
 // side by side; the first transpose of a block with masked loads, the last one
 // of the way back with masked stores, the row permutes of routed plans with the
-// two-table byte permute of VBMI, and
-// the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
-// halves work within each 16 bytes, so that tile q of the four is transposed
-// in the 16 bytes q of each register; a last group of tiles narrower than four
-// stores only the columns it has.
+// two-table byte permute of VBMI, the mixing rounds in one pass as skews of
+// the lines with byte blends, and the display cells 64 at a time. As in the
+// AVX2 kernels, the exchanges of halves work within each 16 bytes, so that
+// tile q of the four is transposed in the 16 bytes q of each register; a last
+// group of tiles narrower than four stores only the columns it has.
 //
 // This file is built without processor flags: every function of it carries
 // the target attribute instead, so that nothing compiled for AVX-512 can be
@@ -333,6 +333,106 @@ PAGE_INLINE __m128i lane(v512 v, int q) {
     }
 }
 
+// The cells of pieces of lines (each piece from an even cell) mixed: each odd
+// cell XORed with the even one before it.
+PAGE_INLINE v512 mixed(v512 v) {
+    return _mm512_xor_si512(v, _mm512_slli_epi16(v, 8));
+}
+
+// A mixing round in one pass, as roundfn: for each group of 64 cells, from
+// the last to the first (so that the copy of a line's first cells is stored
+// after the cells that the last group writes past the line's end), a
+// register a step, each of four pieces of 16 cells from the lines that
+// cipherskew's table says. The skew takes cell k of each piece from the
+// register k steps back, the bits of k one at a time: each step blends its
+// register with the one 1, 2, 4 and 8 steps back, each register of the
+// steps between kept for it (15 registers), and the cells past a multiple of
+// wide - 1 from one step further back. The forward round mixes the pieces
+// as they are read, the round back the result.
+template <bool back>
+PAGE_AVX512 void skewround(const std::uint8_t* src, const std::uint16_t (*pieces)[skewsteps][4],
+                           const std::uint64_t* wrap, int steps, int nr, int nc,
+                           std::uint8_t* dst) {
+    static_assert(skewsteps % skewunroll == 0 && skewunroll == 8 && skewlead >= tileside);
+    // The cells k of each piece with bit 0, 1, 2 and 3 of k set.
+    const __mmask64 bit0 = _cvtu64_mask64(0xAAAAAAAAAAAAAAAA);
+    const __mmask64 bit1 = _cvtu64_mask64(0xCCCCCCCCCCCCCCCC);
+    const __mmask64 bit2 = _cvtu64_mask64(0xF0F0F0F0F0F0F0F0);
+    const __mmask64 bit3 = _cvtu64_mask64(0xFF00FF00FF00FF00);
+    const int lead = steps - nr;
+    for (int g = (nc - 1) / widest; g >= 0; g--) {
+        const __mmask64 late = _cvtu64_mask64(wrap[g]);
+        const std::uint16_t(*at)[4] = pieces[g];
+        v512 before = _mm512_setzero_si512(); // the register of the step before
+        v512 one[2];  // the registers after the blend by bit 0, of the last 2 steps
+        v512 two[4];  // by bit 1, of the last 4 steps
+        v512 four[8]; // by bit 2, of the last 8 steps
+        v512 eight = _mm512_setzero_si512(); // by bit 3, of the step before
+#pragma GCC unroll 8
+        for (int p = 0; p < skewunroll; p++) {
+            four[p] = _mm512_setzero_si512();
+            if (p < 4) {
+                two[p] = _mm512_setzero_si512();
+            }
+            if (p < 2) {
+                one[p] = _mm512_setzero_si512();
+            }
+        }
+        for (int n0 = 0; n0 < steps; n0 += skewunroll) {
+#pragma GCC unroll 8
+            for (int p = 0; p < skewunroll; p++) {
+                const int n = n0 + p;
+                const std::uint16_t* x = at[n];
+                v512 v = _mm512_broadcast_i32x4(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[0])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[1])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0x0F00, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[2])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0xF000, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[3])));
+                if constexpr (!back) {
+                    v = mixed(v);
+                }
+                const v512 a = _mm512_mask_blend_epi8(bit0, v, before);
+                before = v;
+                const v512 b = _mm512_mask_blend_epi8(bit1, a, one[p % 2]);
+                one[p % 2] = a;
+                const v512 c = _mm512_mask_blend_epi8(bit2, b, two[p % 4]);
+                two[p % 4] = b;
+                const v512 d = _mm512_mask_blend_epi8(bit3, c, four[p]);
+                four[p] = c;
+                v512 o = _mm512_mask_blend_epi8(late, d, eight);
+                eight = d;
+                if constexpr (back) {
+                    o = mixed(o);
+                }
+                if (n >= lead) {
+                    const int m = back ? n - lead : steps - 1 - n;
+                    std::uint8_t* line = dst + m * tilestride;
+                    _mm512_store_si512(line + std::ptrdiff_t{g} * widest, o);
+                    if (g == 0) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + nc),
+                                            _mm512_castsi512_si256(o));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// As roundfn.
+PAGE_AVX512 void round(const std::uint8_t* src, const std::uint16_t (*pieces)[skewsteps][4],
+                       const std::uint64_t* wrap, int steps, int nr, int nc, bool back,
+                       std::uint8_t* dst) {
+    static_assert(wrapcells == sizeof(__m256i) && skewgroups * widest <= routerow);
+    if (back) {
+        skewround<true>(src, pieces, wrap, steps, nr, nc, dst);
+    } else {
+        skewround<false>(src, pieces, wrap, steps, nr, nc, dst);
+    }
+}
+
 // 16 cells of a block row at out + at, the block ending at end: a whole store
 // where the 16 cells end within the block (cells past its row are written
 // again later with their own), else a store under the byte mask of the cells
@@ -550,6 +650,7 @@ constinit const roundshowkernels avx512kernels = {
     .fromblock = fromblock,
     .permuterows = permuterows,
     .toblock = toblock,
+    .round = round,
 };
 
 #undef PAGE_INLINE

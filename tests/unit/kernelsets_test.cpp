@@ -151,13 +151,18 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
     cipherwork* worktail = new (workroom.tail(sizeof(cipherwork))) cipherwork;
     cipherwork* workhead = new (workroom.head()) cipherwork;
     // 32 and 33: the largest matrix transposed four tiles across and the
-    // smallest transposed 64 rows down a column of tiles.
-    const int sides[] = {2, 32, 33, 47, 48, 49, 63, 64, 65, 100};
+    // smallest transposed 64 rows down a column of tiles; 14, 15, 16 lines
+    // and 31, 32 rows: the edges of the rounds in one pass (skewlines,
+    // skewrows), whose row step wraps twice within a piece of 16 cells at 14
+    // lines; 64 and 65 rows: one group of 64 cells or two.
+    const int sides[] = {2, 14, 15, 16, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100};
     const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
     const placing places[] = {placing::tails, placing::heads, placing::inplace};
     kernelsback restore;
     std::uint8_t rows[pagesize];
     line code;
+    int skewed = 0;   // plans of the table whose mixing rounds ran in one pass
+    int unskewed = 0; // plans of a set with such rounds whose did not
     for (int wide : sides) {
         for (int high : sides) {
             const int n = wide * high;
@@ -169,6 +174,9 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
                 for (int k = 0; k < kernelsetcount(); k++) {
                     ASSERT_TRUE(usekernel(k));
                     makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
+                    if (kernelset(k).round != nullptr) {
+                        (plan.skew.on ? skewed : unskewed)++;
+                    }
                     for (placing place : places) {
                         SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) +
                                      ", key " + std::to_string(static_cast<int>(key)) + ", " +
@@ -192,6 +200,12 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
                 }
             }
         }
+    }
+    // Where a set has mixing rounds in one pass, the table holds pages that
+    // take them and pages too small for them.
+    if (skewed + unskewed > 0) {
+        EXPECT_GT(skewed, 0);
+        EXPECT_GT(unskewed, 0);
     }
 }
 
@@ -244,8 +258,9 @@ std::string atguards(matrices& src, matrices& dst, const std::vector<std::uint8_
 // tilerows rows (a transpose that loads a tile of rows past its matrix), or
 // before their first: every kernel of every set, on matrices that end at a
 // guard page and on matrices that start after one, at the geometries where
-// the tiles, the registers of two and four tiles and the columns of tiles
-// change shape, with and without rotations and each way of mixing.
+// the tiles, the registers of two and four tiles, the columns of tiles and
+// the groups of the rounds in one pass change shape, with and without
+// rotations and each way of mixing.
 TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
     matrices src;
     matrices dst;
@@ -261,6 +276,10 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
     std::uint8_t* spill = spillroom.tail(spillsize);
     static std::uint8_t from[tilecols][tilerows];
     static std::uint8_t idx[maxlength][routerow];
+    line code;
+    randbytes(code, sizeof code, 7);
+    initwork(&work);
+    kernelsback restore;
     for (int k = 0; k < kernelsetcount(); k++) {
         const roundshowkernels& set = kernelset(k);
         for (int nr : sides) {
@@ -315,6 +334,26 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
                                        }),
                               "")
                         << "fromblock";
+                }
+                if (set.round != nullptr && nr >= minwide) {
+                    // The reads of a plan for nr lines of nc cells, where it
+                    // takes the rounds in one pass.
+                    ASSERT_TRUE(usekernel(k));
+                    makeplan(&plan, &work, code, static_cast<i16>(nr), static_cast<i16>(nc));
+                    const cipherskew& w = plan.skew;
+                    for (const skewread read : {skewread::forward, skewread::back}) {
+                        if (!w.on) {
+                            break;
+                        }
+                        EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                           [&](const std::uint8_t* s, std::uint8_t* d) {
+                                               set.round(s, w.pieces[static_cast<int>(read)],
+                                                         w.wrap, w.steps, nr, nc,
+                                                         read == skewread::back, d);
+                                           }),
+                                  "")
+                            << "round, " << (read == skewread::back ? "back" : "forward");
+                    }
                 }
                 if (set.permuterows != nullptr) {
                     // Each of nr rows of nc cells permuted within itself.
