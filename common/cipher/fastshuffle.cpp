@@ -1,7 +1,10 @@
 // The drivers of the fast rounds: the work matrices filled from a page or a
 // block, the ten mixing rounds as transposes with the kernels of the plan's
-// set (kernels.h), the ten rounds without mixing as one gather or, for a block
-// of a routed plan, the three passes of its route, and the result put back.
+// set (kernels.h), all but the last in one pass each where the plan's skew is
+// on, the ten rounds without mixing as one gather or, for a block of a routed
+// plan, the three passes of its route, and the result put back, with the
+// encryption of the zero block XORed in on encrypt's last pass and on
+// decrypt's first.
 #include "cipher/fastshuffle.h"
 
 #include <cstring>

@@ -1,9 +1,11 @@
 // The keyed rounds of shuffle and unshuffle, fast: the rotations are taken from
 // a plan built once per run from the key line and the geometry, the line and
 // row steps of the mixing rounds become byte-matrix transposes that apply the
-// rotations as they read the rows, and the rounds that do not mix become a
-// single table gather, or for blocks with the kernels that have row permutes a
-// route (cipherroute). The results equal shuffle_rounds and unshuffle cell for
+// rotations as they read the rows, or with the kernels that have them rounds
+// in one pass (cipherskew), and the rounds that do not mix become a single
+// table gather, or for blocks with the kernels that have row permutes a route
+// (cipherroute); the pattern mask of a block is XORed in as the encryption of
+// the zero block. The results equal shuffle_rounds and unshuffle cell for
 // cell, and cells outside the geometry are left as they are.
 #pragma once
 

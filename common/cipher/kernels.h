@@ -1,11 +1,11 @@
 // The kernels of the fast rounds and of the display, internal to the cipher
-// area: the byte-matrix transposes, the row permutes of routed plans and the
-// cells of a display row, one set per register width,
-// each in a file of its own (kernels_portable.cpp, kernels_sse2.cpp,
-// kernels_avx2.cpp, kernels_avx512.cpp), and the table of the rounds' and the
-// display's kernels that the process runs, chosen once (kernels.cpp). The
-// drivers in fastshuffle.cpp and the display in display.cpp call them only
-// through that table.
+// area: the byte-matrix transposes, the mixing rounds in one pass, the row
+// permutes of routed plans and the cells of a display row, one set per
+// register width, each in a file of its own (kernels_portable.cpp,
+// kernels_sse2.cpp, kernels_avx2.cpp, kernels_avx512.cpp), and the table of
+// the rounds' and the display's kernels that the process runs, chosen once
+// (kernels.cpp). The drivers in fastshuffle.cpp and the display in display.cpp
+// call them only through that table.
 #pragma once
 
 #include <cstddef>
