@@ -289,8 +289,6 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
                       std::int16_t wide, std::int16_t high, std::int64_t size,
                       const placedsrc* src) {
     auto* plan = pipesecrets<cipherplan>(p);
-    makeplan(plan, code, wide, high);
-
     decrun d{};
     d.in = in;
     d.plan = plan;
@@ -298,6 +296,7 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
         d.works[w] = pipework<cipherwork>(p, w);
         initwork(d.works[w]);
     }
+    makeplan(plan, d.works[0], code, wide, high);
     d.cells = wide * high;
     d.batchblocks = pipebatch(p);
     d.room = pipeincap(p);

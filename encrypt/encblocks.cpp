@@ -164,8 +164,8 @@ loopend encryptblocks(pipeline* p, const placedsrc* src, blockout* out, const st
                       const geometry& g, rng* r) {
     const int cells = g.wide * g.high;
     auto* s = pipesecrets<encsecrets>(p);
-    makeplan(&s->plan, code, g.wide, g.high);
     initwork(&s->tailwork);
+    makeplan(&s->plan, &s->tailwork, code, g.wide, g.high);
 
     encrun e{};
     e.src = src;

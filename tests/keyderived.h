@@ -111,7 +111,9 @@ struct keyderived {
 inline keyderived keyderivedof(const std::uint8_t* code, int wide, int high) {
     keyderived k;
     static cipherplan plan;
-    makeplan(&plan, code, static_cast<std::int16_t>(wide), static_cast<std::int16_t>(high));
+    static cipherwork work;
+    initwork(&work);
+    makeplan(&plan, &work, code, static_cast<std::int16_t>(wide), static_cast<std::int16_t>(high));
     const placemap once = roundback(plan);
     const placemap twice = compose(plan, once, once);
     const placemap four = compose(plan, twice, twice);

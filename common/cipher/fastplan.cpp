@@ -1,6 +1,6 @@
 // The tables of a plan, built from the key line and the geometry: the
 // rotations as the transposes read them, the gathers of the rounds that do not
-// mix, and the pattern mask.
+// mix, and what the pattern mask becomes.
 #include <cstring>
 
 #include "cipher/fastplan.h"
@@ -101,9 +101,53 @@ void trajectories(cipherplan* plan) {
     wipe(four, used);
 }
 
+// The reads of the rounds in one pass (cipherskew), where the plan's set has
+// them and the page is large enough for them.
+void skewreads(cipherplan* plan) {
+    cipherskew* k = &plan->skew;
+    const int wide = plan->wide;
+    const int high = plan->high;
+    k->on = kernelset(plan->set).round != nullptr && wide >= skewlines && high >= skewrows;
+    if (!k->on) {
+        return;
+    }
+    k->steps = (wide + skewlead + skewunroll - 1) / skewunroll * skewunroll;
+    const int lead = k->steps - wide;
+    // The line that cell j of line 0 of the result comes from, before mod
+    // wide: j + 1 + j div (wide - 1).
+    const auto from = [wide](int j) { return j + 1 + j / (wide - 1); };
+    for (int g = 0; g < skewgroups; g++) {
+        k->wrap[g] = 0;
+        for (int q = 0; q < 4; q++) {
+            const int j0 = 64 * g + tileside * q;
+            for (int c = 1; c < tileside; c++) {
+                if (from(j0 + c) - from(j0) > c) {
+                    k->wrap[g] |= std::uint64_t{1} << (tileside * q + c);
+                }
+            }
+            const int base = from(j0) % wide;
+            const int t = j0 / tileside;
+            for (int n = 0; n < k->steps; n++) {
+                // forward: line m of the result at step n is steps - 1 - n;
+                // back: n - lead.
+                const int fl = (k->steps - 1 - n + base) % wide;
+                const int bl = ((n - lead - base) % wide + wide) % wide;
+                const bool cells = j0 < high;
+                const auto at = [&](int l, const std::uint8_t(*table)[tilerows]) {
+                    const int cell = !cells ? 0 : table != nullptr ? table[t][l] : j0;
+                    return static_cast<std::uint16_t>(l * tilestride + cell);
+                };
+                k->pieces[static_cast<int>(skewread::forward)][g][n][q] = at(fl, plan->rot);
+                k->pieces[static_cast<int>(skewread::back)][g][n][q] = at(bl, plan->unrot);
+            }
+        }
+    }
+}
+
 } // namespace
 
-void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std::int16_t high) {
+void makeplan(cipherplan* plan, cipherwork* work, const std::uint8_t* code, std::int16_t wide,
+              std::int16_t high) {
     std::memset(plan, 0, sizeof *plan);
     plan->wide = wide;
     plan->high = high;
@@ -121,8 +165,8 @@ void makeplan(cipherplan* plan, const std::uint8_t* code, std::int16_t wide, std
         r = r == wide - 1 ? 1 : r + 1;
     }
     trajectories(plan);
-    patcells(wide, high,
-             [plan, wide](int i, int j, std::uint8_t m) { plan->mask[j * wide + i] = m; });
     plan->set = kernelinuse();
+    skewreads(plan);
     makeroute(plan);
+    makezero(plan, work);
 }

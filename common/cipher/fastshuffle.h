@@ -1,9 +1,11 @@
 // The keyed rounds of shuffle and unshuffle, fast: the rotations are taken from
 // a plan built once per run from the key line and the geometry, the line and
 // row steps of the mixing rounds become byte-matrix transposes that apply the
-// rotations as they read the rows, and the rounds that do not mix become a
-// single table gather, or for blocks with the kernels that have row permutes a
-// route (cipherroute). The results equal shuffle_rounds and unshuffle cell for
+// rotations as they read the rows, or with the kernels that have them rounds
+// in one pass (cipherskew), and the rounds that do not mix become a single
+// table gather, or for blocks with the kernels that have row permutes a route
+// (cipherroute); the pattern mask of a block is XORed in as the encryption of
+// the zero block. The results equal shuffle_rounds and unshuffle cell for
 // cell, and cells outside the geometry are left as they are.
 #pragma once
 
@@ -32,6 +34,21 @@ struct cipherroute {
 // two transposes cost more than it.
 inline constexpr int routerows = 48;
 
+// The reads of the mixing rounds in one pass (skewsteps, tiles.h): the
+// pieces a pass reads, in the order of its steps, forward with the line
+// step's rotations and back with the line step back's.
+enum class skewread { forward, back };
+struct cipherskew {
+    bool on;   // built and used: the set has rounds in one pass, the page skewlines lines and
+               // skewrows rows or more
+    int steps; // the steps of a group's pass: wide + skewlead, rounded up to skewunroll
+    // Per group, the cells (bit 16 q + k) that are taken one step further back.
+    std::uint64_t wrap[skewgroups];
+    // [read][g][n][q]: where the piece q of step n of group g starts in the
+    // matrix the pass reads, line l at l * tilestride.
+    std::uint16_t pieces[2][skewgroups][skewsteps][4];
+};
+
 // Everything the fast rounds need that depends only on the key line and the
 // geometry. It is derived from the key, so it is secret: whoever holds one
 // wipes it after its last use (the programs keep theirs in the pipeline's own
@@ -50,21 +67,32 @@ struct cipherplan {
     std::uint16_t back[pagesize];     // reverse: work cell j*wide+i from this page offset
     std::uint16_t fwdrows[pagesize];  // forward: row-order result cell from this work offset
     std::uint16_t backrows[pagesize]; // reverse: work cell j*wide+i from this row-order cell
-    std::uint8_t mask[pagesize];      // the pattern mask of the geometry, in row order
     int set;           // the set of kernels that built it (kernelinuse), which runs it
+    cipherskew skew;   // the reads of the rounds in one pass, where that set has them
     cipherroute route; // the route, where that set has row permutes
+    // The rounds and the pattern mask are linear in XOR: a block encrypts to
+    // its cells put through the rounds alone, XORed with what the mask alone
+    // becomes, the encryption of the block of zero bytes, which encrypt XORs
+    // in on its last pass and decrypt on its first.
+    std::uint8_t zero[pagesize];   // the encryption of the zero block, in row order
+    std::uint8_t unzero[pagesize]; // the same where decrypt's first pass puts each cell of it
 };
 // The tables hold rotations (below maxlength) in bytes, and offsets into a
 // work matrix or a page in 16 bits.
 static_assert(maxlength <= UINT8_MAX + 1);
 static_assert(worksize <= UINT16_MAX + 1 && pagesize <= UINT16_MAX + 1);
 
+// The room of a work area for what the kernels cannot keep in registers:
+// thirty-two registers of 64 bytes.
+inline constexpr int spillsize = 32 * workline;
+
 // The scratch matrices of one thread running the fast rounds: the line-major
 // matrix (line i at i * tilestride) and the row-major one (row j at j *
-// tilestride). Their padding is read but never reaches a result; initwork
-// clears it once so that it is defined.
+// tilestride), and the room for the kernels' spills. Their padding is read but
+// never reaches a result; initwork clears it once so that it is defined.
 struct cipherwork {
-    alignas(32) std::uint8_t space[2 * worksize];
+    alignas(workline) std::uint8_t space[2 * worksize];
+    alignas(workline) std::uint8_t spill[spillsize];
 };
 
 // The two matrices of a work area.
@@ -74,6 +102,18 @@ inline std::uint8_t* worklines(cipherwork* work) {
 inline std::uint8_t* workrows(cipherwork* work) {
     return work->space + worksize;
 }
+// Its room for spills.
+inline std::uint8_t* workspill(cipherwork* work) {
+    return work->spill;
+}
+
+// Builds plan->zero and plan->unzero, from a plan whose other tables are made,
+// with the plan's own rounds run on the work area: the pattern mask of the
+// geometry through the rounds, and the same where decrypt's first pass, the
+// gather or the route's last pass undone, puts each cell (unzero[p] is
+// zero[q] where that pass takes cell q of the block to its place p). makeplan
+// calls it.
+void makezero(cipherplan* plan, cipherwork* work);
 
 // Clears a work area before its first use, so that the padding the transposes
 // read is defined. After its last use it still holds cells of the pages it

@@ -64,6 +64,21 @@ std::atomic<int> chosen{0};
 
 } // namespace
 
+void clearregisters() {
+#if defined(PAGECRYPT_PORTABLE)
+    portableclearregisters();
+#else
+    static void (*const clear)() = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") != 0) {
+            return avx512clearregisters;
+        }
+        return __builtin_cpu_supports("avx") != 0 ? avxclearregisters : sse2clearregisters;
+    }();
+    clear();
+#endif
+}
+
 const roundshowkernels& kernels() {
     return *runnablesets().set[chosen.load(std::memory_order_relaxed)];
 }

@@ -7,8 +7,8 @@
 // This file is built without -mavx2: every function of it carries
 // target("avx2") instead, so that nothing compiled for AVX2 can be shared with
 // other files, and it is reached only through avx2kernels, which kernels.cpp
-// uses only on processors that have AVX2. The masked row copies and the
-// display cells are the SSE2 ones.
+// uses only on processors that have AVX2. The display cells are the SSE2
+// ones.
 #include <immintrin.h>
 
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "cipher/kernels.h"
 
 // AVX2 code; the tile code is also inlined into the loop of its transpose, so
-// that the sixteen rows of a tile pair live in registers.
+// that the rows of a tile pair live in registers.
 #define PAGE_AVX2 __attribute__((target("avx2")))
 #define PAGE_INLINE inline __attribute__((always_inline, target("avx2")))
 
@@ -50,44 +50,34 @@ PAGE_INLINE void pair64(v256& x, v256& y) {
     x = lo;
 }
 
-// Transposes the two 16 x 16 tiles whose row a is in register ra, in place:
-// four rounds of halves exchanged between registers 1, 2, 4 and 8 apart leave
-// column b of each tile in register bitreverse(b), in the half of its tile.
-PAGE_INLINE void tiles(v256& r0, v256& r1, v256& r2, v256& r3, v256& r4, v256& r5, v256& r6,
-                       v256& r7, v256& r8, v256& r9, v256& r10, v256& r11, v256& r12, v256& r13,
-                       v256& r14, v256& r15) {
-    pair8(r0, r1);
-    pair8(r2, r3);
-    pair8(r4, r5);
-    pair8(r6, r7);
-    pair8(r8, r9);
-    pair8(r10, r11);
-    pair8(r12, r13);
-    pair8(r14, r15);
-    pair16(r0, r2);
-    pair16(r1, r3);
-    pair16(r4, r6);
-    pair16(r5, r7);
-    pair16(r8, r10);
-    pair16(r9, r11);
-    pair16(r12, r14);
-    pair16(r13, r15);
-    pair32(r0, r4);
-    pair32(r1, r5);
-    pair32(r2, r6);
-    pair32(r3, r7);
-    pair32(r8, r12);
-    pair32(r9, r13);
-    pair32(r10, r14);
-    pair32(r11, r15);
-    pair64(r0, r8);
-    pair64(r1, r9);
-    pair64(r2, r10);
-    pair64(r3, r11);
-    pair64(r4, r12);
-    pair64(r5, r13);
-    pair64(r6, r14);
-    pair64(r7, r15);
+// Three rounds of halves exchanged between registers 1, 2 and 4 apart, on
+// eight rows of two tiles, row a in r[a]: the first three of the four rounds
+// that transpose the tiles, which work within their rows 0 to 7 and 8 to 15.
+PAGE_INLINE void eightrows(v256 (&r)[8]) {
+    pair8(r[0], r[1]);
+    pair8(r[2], r[3]);
+    pair8(r[4], r[5]);
+    pair8(r[6], r[7]);
+    pair16(r[0], r[2]);
+    pair16(r[1], r[3]);
+    pair16(r[4], r[6]);
+    pair16(r[5], r[7]);
+    pair32(r[0], r[4]);
+    pair32(r[1], r[5]);
+    pair32(r[2], r[6]);
+    pair32(r[3], r[7]);
+    // All eight are made here, before any of them goes on: left to itself the
+    // compiler would start the last round on some while it makes others, and
+    // keep more registers live than there are.
+    asm(""
+        : "+x"(r[0]), "+x"(r[1]), "+x"(r[2]), "+x"(r[3]), "+x"(r[4]), "+x"(r[5]), "+x"(r[6]),
+          "+x"(r[7]));
+}
+
+// The column b at which register e of the last round leaves its column of
+// each tile, b + 1 in the other register of its pair.
+constexpr int bitreverse(int e) {
+    return ((e & 1) << 3) | ((e & 2) << 1) | ((e & 4) >> 1) | ((e & 8) >> 3);
 }
 
 // x ^= y.
@@ -135,104 +125,91 @@ struct rotatedrows {
     }
 };
 
-// The rows of two tiles of a block in row order, masked: row a is the 32 cells
-// at first + a * nc of the block XOR those of the mask, or zero for a row at
-// an or beyond. A row whose 32 cells would pass the end of the block, end, is
-// read through a copy of what is left of it, so that nothing past the end is
-// read; what a row holds beyond its own cells is never stored.
-struct maskedrows {
+// The rows of two tiles of a block in row order: row a is the 32 cells at
+// first + a * nc of the block, or zero for a row at an or beyond. No byte at
+// or past limit is read (limit is at least 32): a row whose 32 cells would
+// pass it is read as the 32 bytes before limit, put at tail in the work area
+// and read back from where the row starts in them. What a row holds beyond
+// its own cells is never stored.
+struct blockrows {
     const std::uint8_t* in;
-    const std::uint8_t* mask;
     std::ptrdiff_t first;
     int nc;
     int an;
-    std::ptrdiff_t end;
+    std::ptrdiff_t limit;
+    std::uint8_t* tail;
     PAGE_INLINE v256 operator()(int a) const {
         if (a >= an) {
             return _mm256_setzero_si256();
         }
         const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(a) * nc;
-        if (at + widestload <= end) {
-            return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const v256*>(in + at)),
-                                    _mm256_loadu_si256(reinterpret_cast<const v256*>(mask + at)));
+        if (at + widestload <= limit) {
+            return _mm256_loadu_si256(reinterpret_cast<const v256*>(in + at));
         }
-        alignas(32) std::uint8_t x[widestload] = {};
-        alignas(32) std::uint8_t m[widestload] = {};
-        std::memcpy(x, in + at, static_cast<std::size_t>(end - at));
-        std::memcpy(m, mask + at, static_cast<std::size_t>(end - at));
-        return _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const v256*>(x)),
-                                _mm256_load_si256(reinterpret_cast<const v256*>(m)));
+        _mm256_storeu_si256(
+            reinterpret_cast<v256*>(tail),
+            _mm256_loadu_si256(reinterpret_cast<const v256*>(in + limit - widestload)));
+        return _mm256_loadu_si256(
+            reinterpret_cast<const v256*>(tail + (at - (limit - widestload))));
     }
 };
 
-// Two 16 x 16 tiles side by side: the rows that rows gives, written as the
-// dst rows at out; only the first bn columns are stored, with their first
-// cells again when again is set.
+// Eight rows of two tiles from row a0, as rows gives them, mixed as they are
+// loaded when mix says so, through the first three rounds.
 template <typename Rows>
-PAGE_INLINE void tile32(const Rows& rows, mixing mix, std::uint8_t* out, int bn, bool again,
-                        int nr) {
-    v256 r0 = rows(0);
-    v256 r1 = rows(1);
-    v256 r2 = rows(2);
-    v256 r3 = rows(3);
-    v256 r4 = rows(4);
-    v256 r5 = rows(5);
-    v256 r6 = rows(6);
-    v256 r7 = rows(7);
-    v256 r8 = rows(8);
-    v256 r9 = rows(9);
-    v256 r10 = rows(10);
-    v256 r11 = rows(11);
-    v256 r12 = rows(12);
-    v256 r13 = rows(13);
-    v256 r14 = rows(14);
-    v256 r15 = rows(15);
+PAGE_INLINE void loadeight(v256 (&r)[8], const Rows& rows, int a0, mixing mix) {
+#pragma GCC unroll 8
+    for (int a = 0; a < 8; a++) {
+        r[a] = rows(a0 + a);
+    }
     if (mix == mixing::mixsrc) {
         // On the rows as loaded: a tile starts at an even row, so the pairs of
         // the mix lie within it.
-        mixinto(r1, r0);
-        mixinto(r3, r2);
-        mixinto(r5, r4);
-        mixinto(r7, r6);
-        mixinto(r9, r8);
-        mixinto(r11, r10);
-        mixinto(r13, r12);
-        mixinto(r15, r14);
+#pragma GCC unroll 8
+        for (int a = 0; a < 8; a += 2) {
+            mixinto(r[a + 1], r[a]);
+        }
     }
-    tiles(r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15);
-    if (mix == mixing::mixdst) {
-        // On the columns of the transposed tiles: columns 2m and 2m + 1 are in
-        // registers bitreverse(2m) and bitreverse(2m) + 8.
-        mixinto(r8, r0);
-        mixinto(r12, r4);
-        mixinto(r10, r2);
-        mixinto(r14, r6);
-        mixinto(r9, r1);
-        mixinto(r13, r5);
-        mixinto(r11, r3);
-        mixinto(r15, r7);
+    eightrows(r);
+}
+
+// Two 16 x 16 tiles side by side: the rows that rows gives, written as the
+// dst rows at out; only the first bn columns are stored, with their first
+// cells again when again is set. Sixteen rows and the registers that exchange
+// them do not fit in the sixteen registers: rows 0 to 7 wait in spill, in the
+// work area, for the last round, which pairs each of them with its register
+// of rows 8 to 15 and leaves two columns of each tile.
+template <typename Rows>
+PAGE_INLINE void tile32(const Rows& rows, mixing mix, std::uint8_t* out, int bn, bool again, int nr,
+                        std::uint8_t* spill) {
+    auto* kept = reinterpret_cast<v256*>(spill);
+    v256 r[8];
+    loadeight(r, rows, 0, mix);
+#pragma GCC unroll 8
+    for (int e = 0; e < 8; e++) {
+        _mm256_store_si256(kept + e, r[e]);
     }
-    putcolumns(out, 0, bn, again, nr, r0);
-    putcolumns(out, 1, bn, again, nr, r8);
-    putcolumns(out, 2, bn, again, nr, r4);
-    putcolumns(out, 3, bn, again, nr, r12);
-    putcolumns(out, 4, bn, again, nr, r2);
-    putcolumns(out, 5, bn, again, nr, r10);
-    putcolumns(out, 6, bn, again, nr, r6);
-    putcolumns(out, 7, bn, again, nr, r14);
-    putcolumns(out, 8, bn, again, nr, r1);
-    putcolumns(out, 9, bn, again, nr, r9);
-    putcolumns(out, 10, bn, again, nr, r5);
-    putcolumns(out, 11, bn, again, nr, r13);
-    putcolumns(out, 12, bn, again, nr, r3);
-    putcolumns(out, 13, bn, again, nr, r11);
-    putcolumns(out, 14, bn, again, nr, r7);
-    putcolumns(out, 15, bn, again, nr, r15);
+    // The registers are read back from spill, not kept live beside the next
+    // eight rows.
+    asm volatile("" ::: "memory");
+    loadeight(r, rows, 8, mix);
+#pragma GCC unroll 8
+    for (int e = 0; e < 8; e++) {
+        v256 x = _mm256_load_si256(kept + e);
+        pair64(x, r[e]);
+        if (mix == mixing::mixdst) {
+            // On the columns of the transposed tiles: columns 2m and 2m + 1
+            // are the two registers of a pair.
+            mixinto(r[e], x);
+        }
+        putcolumns(out, bitreverse(e), bn, again, nr, x);
+        putcolumns(out, bitreverse(e) + 1, bn, again, nr, r[e]);
+    }
 }
 
 // The tiles of a column are taken from the last to the first (kernels.h).
 PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uint8_t* dst,
-                         mixing mix) {
+                         mixing mix, std::uint8_t* spill) {
     for (int b0 = 0; b0 < nc; b0 += widestload) {
         const int bn = nc - b0 < widestload ? nc - b0 : widestload;
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
@@ -242,25 +219,36 @@ PAGE_AVX2 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc
             // Most tile pairs are whole and need no copy: for them the tests are dropped.
             const rotatedrows rows{in, st, b0};
             if (bn == widestload && a0 >= wrapcells) {
-                tile32(rows, mix, out, widestload, false, nr);
+                tile32(rows, mix, out, widestload, false, nr, spill);
             } else {
-                tile32(rows, mix, out, bn, a0 < wrapcells, nr);
+                tile32(rows, mix, out, bn, a0 < wrapcells, nr, spill);
             }
         }
     }
 }
 
-// The first transpose of a block, masked, tile pair by tile pair as the
-// transpose goes.
-PAGE_AVX2 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
-                             std::uint8_t* dst) {
+// The first transpose of a block, tile pair by tile pair as the transpose
+// goes. A block of fewer than 32 cells is read from a copy of it in the work
+// area, made before any row is in a register (the copy's call would keep them
+// on the stack).
+PAGE_AVX2 void fromblock(const std::uint8_t* in, int nr, int nc, std::uint8_t* dst,
+                         std::uint8_t* spill) {
     const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
+    std::uint8_t* tail = spill + 8 * sizeof(v256);
+    std::uint8_t* small = tail + std::ptrdiff_t{2} * widestload;
+    std::ptrdiff_t limit = end;
+    if (end < widestload) {
+        std::memcpy(small, in, static_cast<std::size_t>(end));
+        in = small;
+        limit = widestload;
+    }
     for (int b0 = 0; b0 < nc; b0 += widestload) {
         const int bn = nc - b0 < widestload ? nc - b0 : widestload;
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
             const int an = nr - a0 < tileside ? nr - a0 : tileside;
-            const maskedrows rows{in, mask, static_cast<std::ptrdiff_t>(a0) * nc + b0, nc, an, end};
-            tile32(rows, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr);
+            const blockrows rows{in,  static_cast<std::ptrdiff_t>(a0) * nc + b0, nc, an, limit,
+                                 tail};
+            tile32(rows, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr, spill);
         }
     }
 }
@@ -274,13 +262,19 @@ bool runs() {
 
 } // namespace
 
+// The sixteen registers whole. Needs only AVX (kernels.cpp).
+__attribute__((target("avx"))) void avxclearregisters() {
+    asm volatile("vzeroall" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
 constinit const roundshowkernels avx2kernels = {
     .name = "avx2",
     .runs = runs,
     .transpose = transpose,
-    .xorrows = sse2xorrows,
     .showcells = sse2showcells,
-    .masktranspose = masktranspose,
+    .fromblock = fromblock,
 };
 
 #undef PAGE_INLINE

@@ -1,21 +1,19 @@
 // The 512-bit kernels: the transpose four 16 x 16 tiles in AVX-512 registers,
 // one above the other (64 rows of a column of tiles, each column of the
 // result one store) where the matrix has more than two rows of tiles, else
-// side by side; the first transpose of a block with the pattern mask and
-// masked loads, the last one of the way back with the mask on the way out, the
-// row permutes of routed plans with the two-table byte permute of VBMI, and
-// the display cells 64 at a time. As in the AVX2 kernels, the exchanges of
-// halves work within each 16 bytes, so that tile q of the four is transposed
-// in the 16 bytes q of each register; a last group of tiles narrower than four
-// stores only the columns it has.
+// side by side; the first transpose of a block with masked loads, the last one
+// of the way back with masked stores, the row permutes of routed plans with the
+// two-table byte permute of VBMI, the mixing rounds in one pass as skews of
+// the lines with byte blends, and the display cells 64 at a time. As in the
+// AVX2 kernels, the exchanges of halves work within each 16 bytes, so that
+// tile q of the four is transposed in the 16 bytes q of each register; a last
+// group of tiles narrower than four stores only the columns it has.
 //
 // This file is built without processor flags: every function of it carries
 // the target attribute instead, so that nothing compiled for AVX-512 can be
 // shared with other files, and it is reached only through avx512kernels, which
 // kernels.cpp uses only on processors that have AVX-512 F, BW, VL and VBMI
-// (and AVX2, whose kernels take the matrices of no more than 32 columns). The
-// masked row copies are the SSE2 ones, which only blocks without the fused
-// first transpose use.
+// (and AVX2, whose kernels take the matrices of no more than 32 columns).
 #include <immintrin.h>
 
 // GCC 12's own AVX-512 header builds the unmasked forms of some intrinsics
@@ -192,7 +190,7 @@ PAGE_INLINE void tile64(const std::uint8_t* in, const std::uint8_t* st, int b0, 
 // b0 cells on, or whose rotation tables start b0 / tileside columns of tiles
 // on, and whose dst rows start b0 rows on.
 PAGE_AVX512 void transposeacross(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                                 std::uint8_t* dst, mixing mix) {
+                                 std::uint8_t* dst, mixing mix, std::uint8_t* spill) {
     static_assert(routerow <= tilestride && widest % tileside == 0);
     int b0 = 0;
     for (; nc - b0 > widestload; b0 += widest) {
@@ -211,7 +209,7 @@ PAGE_AVX512 void transposeacross(const std::uint8_t* src, rowstarts from, int nr
     if (b0 < nc) {
         avx2kernels.transpose(from != nullptr ? src : src + b0,
                               from != nullptr ? from + b0 / tileside : nullptr, nr, nc - b0,
-                              dst + b0 * tilestride, mix);
+                              dst + b0 * tilestride, mix, spill);
     }
 }
 
@@ -335,28 +333,125 @@ PAGE_INLINE __m128i lane(v512 v, int q) {
     }
 }
 
-// 16 cells of a block row at out + at, XORed with the mask at mask + at, the
-// block ending at end: a whole store where the 16 cells end within the block
-// (cells past its row are written again later with their own), else a store
-// and a mask load under the byte mask of the cells left.
-PAGE_INLINE void putunmasked(std::uint8_t* out, const std::uint8_t* mask, std::ptrdiff_t at,
-                             std::ptrdiff_t end, __m128i v) {
+// The cells of pieces of lines (each piece from an even cell) mixed: each odd
+// cell XORed with the even one before it.
+PAGE_INLINE v512 mixed(v512 v) {
+    return _mm512_xor_si512(v, _mm512_slli_epi16(v, 8));
+}
+
+// A mixing round in one pass, as roundfn: for each group of 64 cells, from
+// the last to the first (so that the copy of a line's first cells is stored
+// after the cells that the last group writes past the line's end), a
+// register a step, each of four pieces of 16 cells from the lines that
+// cipherskew's table says. The skew takes cell k of each piece from the
+// register k steps back, the bits of k one at a time: each step blends its
+// register with the one 1, 2, 4 and 8 steps back, each register of the
+// steps between kept for it (15 registers), and the cells past a multiple of
+// wide - 1 from one step further back. The forward round mixes the pieces
+// as they are read, the round back the result.
+template <bool back>
+PAGE_AVX512 void skewround(const std::uint8_t* src, const std::uint16_t (*pieces)[skewsteps][4],
+                           const std::uint64_t* wrap, int steps, int nr, int nc,
+                           std::uint8_t* dst) {
+    static_assert(skewsteps % skewunroll == 0 && skewunroll == 8 && skewlead >= tileside);
+    // The cells k of each piece with bit 0, 1, 2 and 3 of k set.
+    const __mmask64 bit0 = _cvtu64_mask64(0xAAAAAAAAAAAAAAAA);
+    const __mmask64 bit1 = _cvtu64_mask64(0xCCCCCCCCCCCCCCCC);
+    const __mmask64 bit2 = _cvtu64_mask64(0xF0F0F0F0F0F0F0F0);
+    const __mmask64 bit3 = _cvtu64_mask64(0xFF00FF00FF00FF00);
+    const int lead = steps - nr;
+    for (int g = (nc - 1) / widest; g >= 0; g--) {
+        const __mmask64 late = _cvtu64_mask64(wrap[g]);
+        const std::uint16_t(*at)[4] = pieces[g];
+        v512 before = _mm512_setzero_si512(); // the register of the step before
+        v512 one[2];  // the registers after the blend by bit 0, of the last 2 steps
+        v512 two[4];  // by bit 1, of the last 4 steps
+        v512 four[8]; // by bit 2, of the last 8 steps
+        v512 eight = _mm512_setzero_si512(); // by bit 3, of the step before
+#pragma GCC unroll 8
+        for (int p = 0; p < skewunroll; p++) {
+            four[p] = _mm512_setzero_si512();
+            if (p < 4) {
+                two[p] = _mm512_setzero_si512();
+            }
+            if (p < 2) {
+                one[p] = _mm512_setzero_si512();
+            }
+        }
+        for (int n0 = 0; n0 < steps; n0 += skewunroll) {
+#pragma GCC unroll 8
+            for (int p = 0; p < skewunroll; p++) {
+                const int n = n0 + p;
+                const std::uint16_t* x = at[n];
+                v512 v = _mm512_broadcast_i32x4(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[0])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[1])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0x0F00, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[2])));
+                v = _mm512_mask_broadcast_i32x4(
+                    v, 0xF000, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x[3])));
+                if constexpr (!back) {
+                    v = mixed(v);
+                }
+                const v512 a = _mm512_mask_blend_epi8(bit0, v, before);
+                before = v;
+                const v512 b = _mm512_mask_blend_epi8(bit1, a, one[p % 2]);
+                one[p % 2] = a;
+                const v512 c = _mm512_mask_blend_epi8(bit2, b, two[p % 4]);
+                two[p % 4] = b;
+                const v512 d = _mm512_mask_blend_epi8(bit3, c, four[p]);
+                four[p] = c;
+                v512 o = _mm512_mask_blend_epi8(late, d, eight);
+                eight = d;
+                if constexpr (back) {
+                    o = mixed(o);
+                }
+                if (n >= lead) {
+                    const int m = back ? n - lead : steps - 1 - n;
+                    std::uint8_t* line = dst + m * tilestride;
+                    _mm512_store_si512(line + std::ptrdiff_t{g} * widest, o);
+                    if (g == 0) {
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + nc),
+                                            _mm512_castsi512_si256(o));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// As roundfn.
+PAGE_AVX512 void round(const std::uint8_t* src, const std::uint16_t (*pieces)[skewsteps][4],
+                       const std::uint64_t* wrap, int steps, int nr, int nc, bool back,
+                       std::uint8_t* dst) {
+    static_assert(wrapcells == sizeof(__m256i) && skewgroups * widest <= routerow);
+    if (back) {
+        skewround<true>(src, pieces, wrap, steps, nr, nc, dst);
+    } else {
+        skewround<false>(src, pieces, wrap, steps, nr, nc, dst);
+    }
+}
+
+// 16 cells of a block row at out + at, the block ending at end: a whole store
+// where the 16 cells end within the block (cells past its row are written
+// again later with their own), else a store under the byte mask of the cells
+// left.
+PAGE_INLINE void putblock(std::uint8_t* out, std::ptrdiff_t at, std::ptrdiff_t end, __m128i v) {
     if (at + tileside <= end) {
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(v, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
     } else {
         const auto k = static_cast<__mmask16>((1U << (end - at)) - 1);
-        const __m128i m = _mm_maskz_loadu_epi8(k, mask + at);
-        _mm_mask_storeu_epi8(out + at, k, _mm_xor_si128(v, m));
+        _mm_mask_storeu_epi8(out + at, k, v);
     }
 }
 
 // The tiles of a column are taken from the last to the first, and the columns
 // of tiles from the first: the cells that a row's last tile writes past the
-// row's end, into the next row, are then written again, with their own mask,
-// by a tile that comes later.
-PAGE_AVX512 void unmasktransposeacross(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                                       const std::uint8_t* mask, std::uint8_t* out) {
+// row's end, into the next row, are then written again, with their own, by a
+// tile that comes later.
+PAGE_AVX512 void toblockacross(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                               std::uint8_t* out) {
     const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(nr) * nc;
     const std::ptrdiff_t step = std::ptrdiff_t{tileside} * nr;
     for (int b0 = 0; b0 < nc; b0 += widest) {
@@ -374,8 +469,8 @@ PAGE_AVX512 void unmasktransposeacross(const std::uint8_t* src, rowstarts from, 
 #pragma GCC unroll 16
                 for (int b = 0; b < tileside; b++) {
                     if (b + tileside * q < bn) {
-                        putunmasked(out, mask, at0 + static_cast<std::ptrdiff_t>(b) * nr + q * step,
-                                    end, lane(t.r[bitreverse(b)], q));
+                        putblock(out, at0 + static_cast<std::ptrdiff_t>(b) * nr + q * step, end,
+                                 lane(t.r[bitreverse(b)], q));
                     }
                 }
             }
@@ -383,14 +478,14 @@ PAGE_AVX512 void unmasktransposeacross(const std::uint8_t* src, rowstarts from, 
     }
 }
 
-// The first transpose of a block, masked: row a of the tiles is the 64 cells
-// from b0 of block row a XOR those of the mask, loaded under the byte mask of
-// the cells the row has from b0 (the rest read as zero and never touched), or
-// zero for a row at nr or beyond.
-PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask, int nr, int nc,
-                               std::uint8_t* dst) {
+// The first transpose of a block: row a of the tiles is the 64 cells from b0
+// of block row a, loaded under the byte mask of the cells the row has from b0
+// (the rest read as zero and never touched), or zero for a row at nr or
+// beyond.
+PAGE_AVX512 void fromblock(const std::uint8_t* in, int nr, int nc, std::uint8_t* dst,
+                           std::uint8_t* spill) {
     if (nc <= widestload) {
-        avx2kernels.masktranspose(in, mask, nr, nc, dst);
+        avx2kernels.fromblock(in, nr, nc, dst, spill);
         return;
     }
     for (int b0 = 0; b0 < nc; b0 += widest) {
@@ -403,8 +498,7 @@ PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask,
             for (int a = 0; a < tileside; a++) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(a0 + a) * nc + b0;
                 const __mmask64 ka = a < an ? k : _cvtu64_mask64(0);
-                t.r[a] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(ka, in + at),
-                                          _mm512_maskz_loadu_epi8(ka, mask + at));
+                t.r[a] = _mm512_maskz_loadu_epi8(ka, in + at);
             }
             tiles(t);
             puttiles(t, mixing::none, dst + b0 * tilestride + a0, bn, a0 < wrapcells, nr);
@@ -413,11 +507,11 @@ PAGE_AVX512 void masktranspose(const std::uint8_t* in, const std::uint8_t* mask,
 }
 
 // Column by column of tiles, 64 rows at a time: column b of the transposed
-// tiles is 64 cells of the block's row b from cell a0, XORed with the mask and
-// stored under the byte mask of the cells the row has from a0, so that
-// nothing beyond the row is written, nor of the mask read.
-PAGE_AVX512 void unmasktransposedown(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                                     const std::uint8_t* mask, std::uint8_t* out) {
+// tiles is 64 cells of the block's row b from cell a0, stored under the byte
+// mask of the cells the row has from a0, so that nothing beyond the row is
+// written.
+PAGE_AVX512 void toblockdown(const std::uint8_t* src, rowstarts from, int nr, int nc,
+                             std::uint8_t* out) {
     const int tilesdown = wholetiles(nr);
     for (int b0 = 0; b0 < nc; b0 += tileside) {
         const int bn = nc - b0 < tileside ? nc - b0 : tileside;
@@ -433,8 +527,7 @@ PAGE_AVX512 void unmasktransposedown(const std::uint8_t* src, rowstarts from, in
             for (int b = 0; b < tileside; b++) {
                 if (b < bn) {
                     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(b0 + b) * nr + a0;
-                    const v512 m = _mm512_maskz_loadu_epi8(k, mask + at);
-                    _mm512_mask_storeu_epi8(out + at, k, _mm512_xor_si512(t.r[bitreverse(b)], m));
+                    _mm512_mask_storeu_epi8(out + at, k, t.r[bitreverse(b)]);
                 }
             }
         }
@@ -448,30 +541,31 @@ inline constexpr int downrows = 2 * tileside;
 
 // As transposefn, down or across as the matrix's rows say.
 PAGE_AVX512 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                           std::uint8_t* dst, mixing mix) {
+                           std::uint8_t* dst, mixing mix, std::uint8_t* spill) {
     if (nr > downrows) {
         transposedown(src, from, nr, nc, dst, mix);
     } else {
-        transposeacross(src, from, nr, nc, dst, mix);
+        transposeacross(src, from, nr, nc, dst, mix, spill);
     }
 }
 
-// As unmasktransposefn, down or across as the matrix's rows say.
-PAGE_AVX512 void unmasktranspose(const std::uint8_t* src, rowstarts from, int nr, int nc,
-                                 const std::uint8_t* mask, std::uint8_t* out) {
+// As toblockfn, down or across as the matrix's rows say.
+PAGE_AVX512 void toblock(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uint8_t* out,
+                         std::uint8_t* /*spill*/) {
     if (nr > downrows) {
-        unmasktransposedown(src, from, nr, nc, mask, out);
+        toblockdown(src, from, nr, nc, out);
     } else {
-        unmasktransposeacross(src, from, nr, nc, mask, out);
+        toblockacross(src, from, nr, nc, out);
     }
 }
 
 // Each row in two registers (cells 0..63 and 64..127, loaded under the mask of
 // the srclen cells it has), permuted by its two registers of indices with the
-// two-table byte permute, and stored under the mask of the len cells wanted.
+// two-table byte permute, XORed with its row of with, loaded under the mask of
+// the len cells wanted, and stored under that mask.
 PAGE_AVX512 void permuterows(const std::uint8_t* src, std::ptrdiff_t srcstride, int srclen,
-                             const std::uint8_t* idx, int n, int len, std::uint8_t* dst,
-                             std::ptrdiff_t dststride) {
+                             const std::uint8_t* idx, int n, int len, const std::uint8_t* with,
+                             std::uint8_t* dst, std::ptrdiff_t dststride) {
     static_assert(routerow == 2 * widest);
     const __mmask64 inlo = firstbytes(srclen);
     const __mmask64 inhi = firstbytes(srclen > widest ? srclen - widest : 0);
@@ -483,8 +577,13 @@ PAGE_AVX512 void permuterows(const std::uint8_t* src, std::ptrdiff_t srcstride, 
         std::uint8_t* d = dst + r * dststride;
         const v512 lo = _mm512_maskz_loadu_epi8(inlo, s);
         const v512 hi = _mm512_maskz_loadu_epi8(inhi, s + widest);
-        const v512 first = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x), hi);
-        const v512 second = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x + widest), hi);
+        v512 first = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x), hi);
+        v512 second = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(x + widest), hi);
+        if (with != nullptr) {
+            const std::uint8_t* w = with + static_cast<std::ptrdiff_t>(r) * len;
+            first = _mm512_xor_si512(first, _mm512_maskz_loadu_epi8(outlo, w));
+            second = _mm512_xor_si512(second, _mm512_maskz_loadu_epi8(outhi, w + widest));
+        }
         _mm512_mask_storeu_epi8(d, outlo, first);
         _mm512_mask_storeu_epi8(d + widest, outhi, second);
     }
@@ -517,15 +616,41 @@ bool runs() {
 
 } // namespace
 
+// The upper 16, which the C library's copies use on such processors, and the
+// lower 16 whole. Needs only AVX-512 F (kernels.cpp).
+__attribute__((target("avx512f"))) void avx512clearregisters() {
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\t"
+                 "vpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\t"
+                 "vpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\t"
+                 "vpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\t"
+                 "vpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\t"
+                 "vpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\t"
+                 "vpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\t"
+                 "vpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\t"
+                 "vpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+                 "vzeroall" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16",
+                       "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+                       "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
 constinit const roundshowkernels avx512kernels = {
     .name = "avx512",
     .runs = runs,
     .transpose = transpose,
-    .xorrows = sse2xorrows,
     .showcells = showcells,
-    .masktranspose = masktranspose,
+    .fromblock = fromblock,
     .permuterows = permuterows,
-    .unmasktranspose = unmasktranspose,
+    .toblock = toblock,
+    .round = round,
 };
 
 #undef PAGE_INLINE

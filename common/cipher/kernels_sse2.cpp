@@ -1,6 +1,6 @@
 // The 128-bit kernels: the transpose one 16 x 16 tile at a time in SSE2
-// registers, which every x86-64 processor has, and the masked row copies and
-// the display cells 16 cells at a time. Built without any processor-specific
+// registers, which every x86-64 processor has, and the display cells 16 cells
+// at a time. Built without any processor-specific
 // flag.
 #include <emmintrin.h>
 
@@ -40,44 +40,34 @@ PAGE_INLINE void pair64(v128& x, v128& y) {
     x = lo;
 }
 
-// Transposes the 16 x 16 tile whose row a is in register ra, in place: four
-// rounds of halves exchanged between registers 1, 2, 4 and 8 apart leave
-// column b of the tile in register bitreverse(b).
-PAGE_INLINE void tile(v128& r0, v128& r1, v128& r2, v128& r3, v128& r4, v128& r5, v128& r6,
-                      v128& r7, v128& r8, v128& r9, v128& r10, v128& r11, v128& r12, v128& r13,
-                      v128& r14, v128& r15) {
-    pair8(r0, r1);
-    pair8(r2, r3);
-    pair8(r4, r5);
-    pair8(r6, r7);
-    pair8(r8, r9);
-    pair8(r10, r11);
-    pair8(r12, r13);
-    pair8(r14, r15);
-    pair16(r0, r2);
-    pair16(r1, r3);
-    pair16(r4, r6);
-    pair16(r5, r7);
-    pair16(r8, r10);
-    pair16(r9, r11);
-    pair16(r12, r14);
-    pair16(r13, r15);
-    pair32(r0, r4);
-    pair32(r1, r5);
-    pair32(r2, r6);
-    pair32(r3, r7);
-    pair32(r8, r12);
-    pair32(r9, r13);
-    pair32(r10, r14);
-    pair32(r11, r15);
-    pair64(r0, r8);
-    pair64(r1, r9);
-    pair64(r2, r10);
-    pair64(r3, r11);
-    pair64(r4, r12);
-    pair64(r5, r13);
-    pair64(r6, r14);
-    pair64(r7, r15);
+// Three rounds of halves exchanged between registers 1, 2 and 4 apart, on
+// eight rows of a tile, row a in r[a]: the first three of the four rounds
+// that transpose a tile, which work within its rows 0 to 7 and 8 to 15.
+PAGE_INLINE void eightrows(v128 (&r)[8]) {
+    pair8(r[0], r[1]);
+    pair8(r[2], r[3]);
+    pair8(r[4], r[5]);
+    pair8(r[6], r[7]);
+    pair16(r[0], r[2]);
+    pair16(r[1], r[3]);
+    pair16(r[4], r[6]);
+    pair16(r[5], r[7]);
+    pair32(r[0], r[4]);
+    pair32(r[1], r[5]);
+    pair32(r[2], r[6]);
+    pair32(r[3], r[7]);
+    // All eight are made here, before any of them goes on: left to itself the
+    // compiler would start the last round on some while it makes others, and
+    // keep more registers live than there are.
+    asm(""
+        : "+x"(r[0]), "+x"(r[1]), "+x"(r[2]), "+x"(r[3]), "+x"(r[4]), "+x"(r[5]), "+x"(r[6]),
+          "+x"(r[7]));
+}
+
+// The column b at which register e of the last round leaves its column,
+// b + 1 in the other register of its pair.
+constexpr int bitreverse(int e) {
+    return ((e & 1) << 3) | ((e & 2) << 1) | ((e & 4) >> 1) | ((e & 8) >> 3);
 }
 
 // x ^= y.
@@ -105,73 +95,61 @@ PAGE_INLINE void putcolumn(std::uint8_t* out, int b, int bn, bool again, int nr,
     }
 }
 
-// One 16 x 16 tile: the rows at in, read from st (or from b0), written as the
-// dst rows at out; only the first bn columns are stored, with their first
-// cells again when again is set.
-PAGE_INLINE void tile16(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
-                        std::uint8_t* out, int bn, bool again, int nr) {
-    v128 r0 = loadrow(in, st, b0, 0);
-    v128 r1 = loadrow(in, st, b0, 1);
-    v128 r2 = loadrow(in, st, b0, 2);
-    v128 r3 = loadrow(in, st, b0, 3);
-    v128 r4 = loadrow(in, st, b0, 4);
-    v128 r5 = loadrow(in, st, b0, 5);
-    v128 r6 = loadrow(in, st, b0, 6);
-    v128 r7 = loadrow(in, st, b0, 7);
-    v128 r8 = loadrow(in, st, b0, 8);
-    v128 r9 = loadrow(in, st, b0, 9);
-    v128 r10 = loadrow(in, st, b0, 10);
-    v128 r11 = loadrow(in, st, b0, 11);
-    v128 r12 = loadrow(in, st, b0, 12);
-    v128 r13 = loadrow(in, st, b0, 13);
-    v128 r14 = loadrow(in, st, b0, 14);
-    v128 r15 = loadrow(in, st, b0, 15);
+// Eight rows of a tile from row a0 at in, read from st (or from b0), mixed
+// as they are loaded when mix says so, through the first three rounds.
+PAGE_INLINE void loadeight(v128 (&r)[8], const std::uint8_t* in, const std::uint8_t* st, int b0,
+                           int a0, mixing mix) {
+#pragma GCC unroll 8
+    for (int a = 0; a < 8; a++) {
+        r[a] = loadrow(in, st, b0, a0 + a);
+    }
     if (mix == mixing::mixsrc) {
         // On the rows as loaded: a tile starts at an even row, so the pairs of
         // the mix lie within it.
-        mixinto(r1, r0);
-        mixinto(r3, r2);
-        mixinto(r5, r4);
-        mixinto(r7, r6);
-        mixinto(r9, r8);
-        mixinto(r11, r10);
-        mixinto(r13, r12);
-        mixinto(r15, r14);
+#pragma GCC unroll 8
+        for (int a = 0; a < 8; a += 2) {
+            mixinto(r[a + 1], r[a]);
+        }
     }
-    tile(r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15);
-    if (mix == mixing::mixdst) {
-        // On the columns of the transposed tile: columns 2m and 2m + 1 are in
-        // registers bitreverse(2m) and bitreverse(2m) + 8.
-        mixinto(r8, r0);
-        mixinto(r12, r4);
-        mixinto(r10, r2);
-        mixinto(r14, r6);
-        mixinto(r9, r1);
-        mixinto(r13, r5);
-        mixinto(r11, r3);
-        mixinto(r15, r7);
+    eightrows(r);
+}
+
+// One 16 x 16 tile: the rows at in, read from st (or from b0), written as the
+// dst rows at out; only the first bn columns are stored, with their first
+// cells again when again is set. Sixteen rows and the registers that
+// exchange them do not fit in the sixteen registers: rows 0 to 7 wait in
+// spill, in the work area, for the last round, which pairs each of them with
+// its register of rows 8 to 15 and leaves two columns of the tile.
+PAGE_INLINE void tile16(const std::uint8_t* in, const std::uint8_t* st, int b0, mixing mix,
+                        std::uint8_t* out, int bn, bool again, int nr, std::uint8_t* spill) {
+    auto* kept = reinterpret_cast<v128*>(spill);
+    v128 r[8];
+    loadeight(r, in, st, b0, 0, mix);
+#pragma GCC unroll 8
+    for (int e = 0; e < 8; e++) {
+        _mm_store_si128(kept + e, r[e]);
     }
-    putcolumn(out, 0, bn, again, nr, r0);
-    putcolumn(out, 1, bn, again, nr, r8);
-    putcolumn(out, 2, bn, again, nr, r4);
-    putcolumn(out, 3, bn, again, nr, r12);
-    putcolumn(out, 4, bn, again, nr, r2);
-    putcolumn(out, 5, bn, again, nr, r10);
-    putcolumn(out, 6, bn, again, nr, r6);
-    putcolumn(out, 7, bn, again, nr, r14);
-    putcolumn(out, 8, bn, again, nr, r1);
-    putcolumn(out, 9, bn, again, nr, r9);
-    putcolumn(out, 10, bn, again, nr, r5);
-    putcolumn(out, 11, bn, again, nr, r13);
-    putcolumn(out, 12, bn, again, nr, r3);
-    putcolumn(out, 13, bn, again, nr, r11);
-    putcolumn(out, 14, bn, again, nr, r7);
-    putcolumn(out, 15, bn, again, nr, r15);
+    // The registers are read back from spill, not kept live beside the next
+    // eight rows.
+    asm volatile("" ::: "memory");
+    loadeight(r, in, st, b0, 8, mix);
+#pragma GCC unroll 8
+    for (int e = 0; e < 8; e++) {
+        v128 x = _mm_load_si128(kept + e);
+        pair64(x, r[e]);
+        if (mix == mixing::mixdst) {
+            // On the columns of the transposed tile: columns 2m and 2m + 1
+            // are the two registers of a pair.
+            mixinto(r[e], x);
+        }
+        putcolumn(out, bitreverse(e), bn, again, nr, x);
+        putcolumn(out, bitreverse(e) + 1, bn, again, nr, r[e]);
+    }
 }
 
 // The tiles of a column are taken from the last to the first (kernels.h).
 void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uint8_t* dst,
-               mixing mix) {
+               mixing mix, std::uint8_t* spill) {
     for (int b0 = 0; b0 < nc; b0 += tileside) {
         const int bn = nc - b0 < tileside ? nc - b0 : tileside;
         for (int a0 = (nr - 1) / tileside * tileside; a0 >= 0; a0 -= tileside) {
@@ -180,24 +158,11 @@ void transpose(const std::uint8_t* src, rowstarts from, int nr, int nc, std::uin
             std::uint8_t* out = dst + b0 * tilestride + a0;
             // Most tiles are whole and need no copy: for them the tests are dropped.
             if (bn == tileside && a0 >= wrapcells) {
-                tile16(in, st, b0, mix, out, tileside, false, nr);
+                tile16(in, st, b0, mix, out, tileside, false, nr, spill);
             } else {
-                tile16(in, st, b0, mix, out, bn, a0 < wrapcells, nr);
+                tile16(in, st, b0, mix, out, bn, a0 < wrapcells, nr, spill);
             }
         }
-    }
-}
-
-// out[p] = a[p] ^ b[p] for p below n.
-PAGE_INLINE void xorcopy(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, int n) {
-    int p = 0;
-    for (; p + tileside <= n; p += tileside) {
-        const v128 x = _mm_loadu_si128(reinterpret_cast<const v128*>(a + p));
-        const v128 y = _mm_loadu_si128(reinterpret_cast<const v128*>(b + p));
-        _mm_storeu_si128(reinterpret_cast<v128*>(out + p), _mm_xor_si128(x, y));
-    }
-    for (; p < n; p++) {
-        out[p] = a[p] ^ b[p];
     }
 }
 
@@ -218,12 +183,25 @@ bool runs() {
 
 } // namespace
 
-void sse2xorrows(std::uint8_t* out, std::ptrdiff_t outstride, const std::uint8_t* a,
-                 std::ptrdiff_t astride, const std::uint8_t* mask, int wide, int high) {
-    for (int j = 0; j < high; j++) {
-        xorcopy(out + j * outstride, a + j * astride, mask + static_cast<std::ptrdiff_t>(j) * wide,
-                wide);
-    }
+void sse2clearregisters() {
+    asm volatile("pxor %%xmm0, %%xmm0\n\t"
+                 "pxor %%xmm1, %%xmm1\n\t"
+                 "pxor %%xmm2, %%xmm2\n\t"
+                 "pxor %%xmm3, %%xmm3\n\t"
+                 "pxor %%xmm4, %%xmm4\n\t"
+                 "pxor %%xmm5, %%xmm5\n\t"
+                 "pxor %%xmm6, %%xmm6\n\t"
+                 "pxor %%xmm7, %%xmm7\n\t"
+                 "pxor %%xmm8, %%xmm8\n\t"
+                 "pxor %%xmm9, %%xmm9\n\t"
+                 "pxor %%xmm10, %%xmm10\n\t"
+                 "pxor %%xmm11, %%xmm11\n\t"
+                 "pxor %%xmm12, %%xmm12\n\t"
+                 "pxor %%xmm13, %%xmm13\n\t"
+                 "pxor %%xmm14, %%xmm14\n\t"
+                 "pxor %%xmm15, %%xmm15" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
 void sse2showcells(unsigned char* out, std::ptrdiff_t outstride, const std::uint8_t* cells,
@@ -249,7 +227,6 @@ constinit const roundshowkernels sse2kernels = {
     .name = "sse2",
     .runs = runs,
     .transpose = transpose,
-    .xorrows = sse2xorrows,
     .showcells = sse2showcells,
 };
 

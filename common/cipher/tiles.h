@@ -33,17 +33,46 @@ inline constexpr int tilerows = tilecols * tileside;
 // the row rotated, wrapping around its end.
 inline constexpr int wrapcells = widestload;
 
-// The distance between the rows of a working matrix (144): a row of up to
+// The size of a line of the processor's caches, to which the rows of a
+// working matrix are aligned.
+inline constexpr int workline = 64;
+
+// The distance between the rows of a working matrix (192): a row of up to
 // maxlength cells and its first wrapcells cells again, rounded up to whole
-// tiles so that every row starts 16-byte aligned. The widest load from a row's
+// cache lines, so that every row starts at one and a store of 64 cells at
+// cell 0 or 64 of a row lies within one line. The widest load from a row's
 // last cell ends within the copy, and the cells that tiles overhanging the
 // matrix write (up to tilerows) lie within the row.
 inline constexpr std::ptrdiff_t tilestride =
-    std::ptrdiff_t{wholetiles(maxlength + wrapcells)} * tileside;
+    std::ptrdiff_t{(maxlength + wrapcells + workline - 1) / workline} * workline;
 static_assert(maxlength - 1 + widestload <= maxlength + wrapcells);
-static_assert(tilerows <= tilestride);
+static_assert(tilerows <= tilestride && tilestride % tileside == 0);
 inline constexpr std::ptrdiff_t worksize = tilerows * tilestride;
 
 // The length of a row of a route's tables (cipherroute, fastshuffle.h): for
 // each place of a row of up to maxlength cells, the place it comes from.
 inline constexpr int routerow = 128;
+
+// The mixing rounds in one pass, of the sets that have them, all but the
+// last one (whose row step the rounds that do not mix take). A mixing round
+// moves cell j of line i to line (i - s_j) mod wide, s_j = (j mod (wide -
+// 1)) + 1, after the line step has rotated each line and the mix has XORed
+// each odd cell of a line with the even one before it. Since s_j is j + 1 +
+// (j div (wide - 1)) mod wide, the line a cell goes to falls by one from one
+// cell to the next, and by two past each multiple of wide - 1: the round is a
+// skew of the lines, done on registers of four pieces of 16 cells (a group
+// of 64 cells of a line of the result), piece q from the line whose cells j0
+// = 64 g + 16 q go to that line, a register a step and a line of the result
+// a step, and each cell k of a piece taken from the register k steps back
+// (k + 1 past a multiple of wide - 1 within the piece: there is at most one
+// where wide - 1 is 14 or more, the pieces starting at multiples of 16, on
+// pages of skewlines lines or more). Each group's pass first takes skewlead steps
+// without a result, which on pages of fewer than skewrows rows cost more
+// than the two transposes: those keep them. The pieces a pass reads are
+// tables of the plan (cipherskew, fastshuffle.h).
+inline constexpr int skewlines = 15;
+inline constexpr int skewrows = 32;
+inline constexpr int skewlead = 16;
+inline constexpr int skewunroll = 8; // the steps of a pass are a multiple of this
+inline constexpr int skewsteps = (maxwide + skewlead + skewunroll - 1) / skewunroll * skewunroll;
+inline constexpr int skewgroups = (maxhigh + 63) / 64;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/fastshuffle.h"
 #include "fault.h"
 #include "keyderived.h"
 #include "run.h"
@@ -254,9 +256,33 @@ struct markcase {
 
 constexpr int nobody = 65534;
 
+// The set of kernels the runs started while this lives use (PAGECRYPT_KERNELS),
+// the value before put back after.
+struct kernelsfor {
+    std::string before;
+    bool had;
+    explicit kernelsfor(const char* name) {
+        const char* now = std::getenv("PAGECRYPT_KERNELS");
+        had = now != nullptr;
+        before = had ? now : "";
+        setenv("PAGECRYPT_KERNELS", name, 1);
+    }
+    ~kernelsfor() {
+        if (had) {
+            setenv("PAGECRYPT_KERNELS", before.c_str(), 1);
+        } else {
+            unsetenv("PAGECRYPT_KERNELS");
+        }
+    }
+    kernelsfor(const kernelsfor&) = delete;
+    kernelsfor& operator=(const kernelsfor&) = delete;
+};
+
 // Guards against slots of the block loop, which hold plaintext (src's bytes in
 // encrypt, dst's in decrypt), left out of the marks that keep memory out of
-// core dumps and out of swap: only the key tables and the key line marked.
+// core dumps and out of swap: only the key tables and the key line marked;
+// and against plaintext on a thread's stack, where the kernels of a set (each
+// set this processor runs) or registers they leave full are saved.
 TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
     if (const std::string why = nolook(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -281,60 +307,65 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
     const cpu_set_t two = twoprocessors(all);
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &before), 0);
-    for (const markcase& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch s;
-        s.put("a", c.encside ? plain : enc);
-        std::vector<std::string> flags; // of the mappings that hold plaintext
-        auto look = [&](int mem, const std::vector<mapping>& maps) {
-            std::vector<bool> hit(plaintext.all.size(), false);
-            for (const mapping& m : maps) {
-                if (mem >= 0 && runsown(m) && holds(mem, m, plaintext, hit) > 0) {
-                    flags.push_back(m.flags);
+    for (int k = 0; k < kernelsetcount(); k++) {
+        for (const markcase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kernelname(k));
+            const kernelsfor set(kernelname(k));
+            scratch s;
+            s.put("a", c.encside ? plain : enc);
+            std::vector<std::string> flags; // of the mappings that hold plaintext
+            auto look = [&](int mem, const std::vector<mapping>& maps) {
+                std::vector<bool> hit(plaintext.all.size(), false);
+                for (const mapping& m : maps) {
+                    if (mem >= 0 && runsown(m) && holds(mem, m, plaintext, hit) > 0) {
+                        flags.push_back(m.flags);
+                    }
                 }
+            };
+            // The run inherits the limit and the processors of this process. A
+            // limit above the hard limit cannot be had without the right to
+            // raise it: the run then has the hard limit, and its lock is not
+            // checked.
+            // Root's limit stays as it is: root may lock memory beyond it.
+            const bool granted =
+                c.user < 0 || c.lockable <= before.rlim_max || before.rlim_max == RLIM_INFINITY;
+            const rlim_t limit = granted ? c.lockable : before.rlim_max;
+            rlimit lim{limit, before.rlim_max}; // a hard limit lowered could not be raised again
+            ASSERT_TRUE(c.user < 0 || setrlimit(RLIMIT_MEMLOCK, &lim) == 0);
+            sched_setaffinity(0, sizeof two, &two);
+            const heldrun h = runheld(s, c.encside ? encryptbin() : decryptbin(), c.user, look);
+            sched_setaffinity(0, sizeof all, &all);
+            setrlimit(RLIMIT_MEMLOCK, &before);
+            if (!granted) {
+                std::cout << c.name << ": the hard limit on locked memory is lower, "
+                          << before.rlim_max << " bytes; the lock is not checked\n";
             }
-        };
-        // The run inherits the limit and the processors of this process. A
-        // limit above the hard limit cannot be had without the right to
-        // raise it: the run then has the hard limit, and its lock is not
-        // checked.
-        // Root's limit stays as it is: root may lock memory beyond it.
-        const bool granted =
-            c.user < 0 || c.lockable <= before.rlim_max || before.rlim_max == RLIM_INFINITY;
-        const rlim_t limit = granted ? c.lockable : before.rlim_max;
-        rlimit lim{limit, before.rlim_max}; // a hard limit lowered could not be raised again
-        ASSERT_TRUE(c.user < 0 || setrlimit(RLIMIT_MEMLOCK, &lim) == 0);
-        sched_setaffinity(0, sizeof two, &two);
-        const heldrun h = runheld(s, c.encside ? encryptbin() : decryptbin(), c.user, look);
-        sched_setaffinity(0, sizeof all, &all);
-        setrlimit(RLIMIT_MEMLOCK, &before);
-        if (!granted) {
-            std::cout << c.name << ": the hard limit on locked memory is lower, " << before.rlim_max
-                      << " bytes; the lock is not checked\n";
-        }
-        EXPECT_EQ(h.r.status, 0) << h.r.err;
-        ASSERT_TRUE(h.filled) << "the run did not fill half its dst, a pipe of " << h.capacity
-                              << " bytes";
-        if (!c.encside) {
-            EXPECT_TRUE(h.dst == plain) << "dst is not src decrypted";
-        }
-        if (h.memerr != 0) {
-            // Root without the right to trace others (a container's root,
-            // most often) cannot read a process that may not be dumped.
-            GTEST_SKIP() << "the memory of the run cannot be read: " << std::strerror(h.memerr);
-        }
-        ASSERT_FALSE(flags.empty()) << "no mapping of the run holds the plaintext";
-        for (const std::string& f : flags) {
-            EXPECT_NE(f.find(" dd "), std::string::npos)
-                << "memory that holds plaintext may be dumped:" << f;
+            EXPECT_EQ(h.r.status, 0) << h.r.err;
+            ASSERT_TRUE(h.filled) << "the run did not fill half its dst, a pipe of " << h.capacity
+                                  << " bytes";
+            if (!c.encside) {
+                EXPECT_TRUE(h.dst == plain) << "dst is not src decrypted";
+            }
+            if (h.memerr != 0) {
+                // Root without the right to trace others (a container's root,
+                // most often) cannot read a process that may not be dumped.
+                GTEST_SKIP() << "the memory of the run cannot be read: " << std::strerror(h.memerr);
+            }
+            ASSERT_FALSE(flags.empty()) << "no mapping of the run holds the plaintext";
+            for (const std::string& f : flags) {
+                EXPECT_NE(f.find(" dd "), std::string::npos)
+                    << "memory that holds plaintext may be dumped:" << f;
 #if !defined(__SANITIZE_ADDRESS__) // the address sanitizer makes locking memory do nothing
-            if (c.locked && granted) {
-                EXPECT_NE(f.find(" lo "), std::string::npos)
-                    << "memory that holds plaintext is not locked, where the run may lock it:" << f;
-            }
+                if (c.locked && granted) {
+                    EXPECT_NE(f.find(" lo "), std::string::npos)
+                        << "memory that holds plaintext is not locked, where the run may lock it:"
+                        << f;
+                }
 #endif
+            }
+            std::cout << c.name << ", " << kernelname(k) << ": " << flags.size()
+                      << " mappings hold plaintext\n";
         }
-        std::cout << c.name << ": " << flags.size() << " mappings hold plaintext\n";
     }
 }
 

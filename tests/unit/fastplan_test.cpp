@@ -120,12 +120,14 @@ void modelplan(cipherplan* p, const std::uint8_t* code, int wide, int high) {
                 static_cast<std::uint16_t>((at % maxhigh) * wide + at / maxhigh);
         }
     }
-    // The mask: what the pattern mask makes of a page of zero bytes, in row order.
+    // What the pattern mask and the rounds make of a page of zero bytes, in
+    // row order.
     line zero[maxwide] = {};
     model_unpat(zero, wide, high);
+    model_shuffle(zero, code, wide, high);
     for (int j = 0; j < high; j++) {
         for (int i = 0; i < wide; i++) {
-            p->mask[j * wide + i] = zero[i][j];
+            p->zero[j * wide + i] = zero[i][j];
         }
     }
 }
@@ -147,19 +149,21 @@ std::string firstdifference(const cipherplan& got, const cipherplan& want) {
     PAGECRYPT_SAME(back)
     PAGECRYPT_SAME(fwdrows)
     PAGECRYPT_SAME(backrows)
-    PAGECRYPT_SAME(mask)
+    PAGECRYPT_SAME(zero)
 #undef PAGECRYPT_SAME
     return "";
 }
 
 cipherplan got;
 cipherplan want;
+cipherwork work;
 
 // Builds both plans and names the first table where they part.
 std::string planagainstmodel(const std::uint8_t* code, int wide, int high) {
     // Whatever the plan held before must not show in the new one.
     std::memset(&got, 0xA5, sizeof got);
-    makeplan(&got, code, static_cast<std::int16_t>(wide), static_cast<std::int16_t>(high));
+    initwork(&work);
+    makeplan(&got, &work, code, static_cast<std::int16_t>(wide), static_cast<std::int16_t>(high));
     modelplan(&want, code, wide, high);
     return firstdifference(got, want);
 }
@@ -216,6 +220,7 @@ TEST(FastPlan, EqualsModelForEdgeKeys) {
 // A plan to build, on a thread of its own.
 struct buildjob {
     cipherplan* plan;
+    cipherwork* work;
     const std::uint8_t* code;
     int wide;
     int high;
@@ -227,7 +232,7 @@ struct buildjob {
 __attribute__((noinline)) void buildbelowpad(const buildjob* job) {
     volatile char pad[32768];
     pad[0] = 0;
-    makeplan(job->plan, job->code, static_cast<std::int16_t>(job->wide),
+    makeplan(job->plan, job->work, job->code, static_cast<std::int16_t>(job->wide),
              static_cast<std::int16_t>(job->high));
     pad[sizeof pad - 1] = 0;
 }
@@ -290,7 +295,8 @@ TEST(FastPlan, TheStackOfItsBuilderKeepsNothingTheKeyDerived) {
             SCOPED_TRACE(std::string(kernelname(k)) + ", " + std::to_string(wide) + " x " +
                          std::to_string(high));
             const keyderived derived = keyderivedof(code, wide, high);
-            const std::string stack = stackafterbuild({&plan, code, wide, high});
+            initwork(&work);
+            const std::string stack = stackafterbuild({&plan, &work, code, wide, high});
             for (const needles* n : {&derived.maps, &derived.route}) {
                 std::vector<bool> hit(n->all.size(), false);
                 findin(*n, stack, hit);

@@ -31,7 +31,7 @@ cipherwork work;
 
 // The plan for a key line and geometry.
 void planfor(const line code, int wide, int high) {
-    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+    makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
 }
 
 TEST(FastShuffle, KernelsAreTheOnesOfTheProcessorWidestFirst) {
@@ -195,14 +195,14 @@ TEST(FastShuffle, ResultDoesNotDependOnEarlierWork) {
     std::memcpy(first, page, sizeof page);
     std::uint8_t block[pagesize];
     std::memcpy(block, page, sizeof block);
-    makeplan(&plan, code, 57, 57);
+    makeplan(&plan, &work, code, 57, 57);
     fastshuffle(&plan, &work, first);
     std::uint8_t before[pagesize];
     fastdecrypt(&plan, &work, block, before);
     line junk[100];
     randbytes(&junk[0][0], sizeof junk, 5);
     cipherplan other;
-    makeplan(&other, code, 100, 100);
+    makeplan(&other, &work, code, 100, 100);
     fastshuffle(&other, &work, junk);
     fastdecrypt(&other, &work, &junk[0][0], &junk[0][0]);
     fastshuffle(&plan, &work, page);

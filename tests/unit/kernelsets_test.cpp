@@ -151,13 +151,18 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
     cipherwork* worktail = new (workroom.tail(sizeof(cipherwork))) cipherwork;
     cipherwork* workhead = new (workroom.head()) cipherwork;
     // 32 and 33: the largest matrix transposed four tiles across and the
-    // smallest transposed 64 rows down a column of tiles.
-    const int sides[] = {2, 32, 33, 47, 48, 49, 63, 64, 65, 100};
+    // smallest transposed 64 rows down a column of tiles; 14, 15, 16 lines
+    // and 31, 32 rows: the edges of the rounds in one pass (skewlines,
+    // skewrows), whose row step wraps twice within a piece of 16 cells at 14
+    // lines; 64 and 65 rows: one group of 64 cells or two.
+    const int sides[] = {2, 14, 15, 16, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100};
     const keying keys[] = {keying::unrotated, keying::maximal, keying::random};
     const placing places[] = {placing::tails, placing::heads, placing::inplace};
     kernelsback restore;
     std::uint8_t rows[pagesize];
     line code;
+    int skewed = 0;   // plans of the table whose mixing rounds ran in one pass
+    int unskewed = 0; // plans of a set with such rounds whose did not
     for (int wide : sides) {
         for (int high : sides) {
             const int n = wide * high;
@@ -168,7 +173,10 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
                 const std::string want = modelencrypt(code, rows, wide, high);
                 for (int k = 0; k < kernelsetcount(); k++) {
                     ASSERT_TRUE(usekernel(k));
-                    makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+                    makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
+                    if (kernelset(k).round != nullptr) {
+                        (plan.skew.on ? skewed : unskewed)++;
+                    }
                     for (placing place : places) {
                         SCOPED_TRACE(std::to_string(wide) + " x " + std::to_string(high) +
                                      ", key " + std::to_string(static_cast<int>(key)) + ", " +
@@ -193,6 +201,12 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
             }
         }
     }
+    // Where a set has mixing rounds in one pass, the table holds pages that
+    // take them and pages too small for them.
+    if (skewed + unskewed > 0) {
+        EXPECT_GT(skewed, 0);
+        EXPECT_GT(unskewed, 0);
+    }
 }
 
 // A work matrix of the drivers (tilerows rows of tilestride cells), as a
@@ -200,12 +214,12 @@ TEST(KernelSets, BoundaryGeometriesAndKeysEqualTheModelWithBlocksAndWorkAtGuardP
 // or right after one.
 struct matrices {
     guarded room{static_cast<std::size_t>(worksize)};
-    std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(worksize + 32);
+    std::vector<std::uint8_t> plain = std::vector<std::uint8_t>(worksize + workline);
     std::uint8_t* at(int place) {
         if (place == 0) {
-            // The 32-byte alignment of a work area.
+            // The alignment of a work area's rows.
             const auto p = reinterpret_cast<std::uintptr_t>(plain.data());
-            return plain.data() + ((32 - p % 32) % 32);
+            return plain.data() + ((workline - p % workline) % workline);
         }
         return place == 1 ? room.tail(worksize) : room.head();
     }
@@ -244,8 +258,9 @@ std::string atguards(matrices& src, matrices& dst, const std::vector<std::uint8_
 // tilerows rows (a transpose that loads a tile of rows past its matrix), or
 // before their first: every kernel of every set, on matrices that end at a
 // guard page and on matrices that start after one, at the geometries where
-// the tiles, the registers of two and four tiles and the columns of tiles
-// change shape, with and without rotations and each way of mixing.
+// the tiles, the registers of two and four tiles, the columns of tiles and
+// the groups of the rounds in one pass change shape, with and without
+// rotations and each way of mixing.
 TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
     matrices src;
     matrices dst;
@@ -255,10 +270,16 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
     std::vector<std::uint8_t> dstbytes(worksize);
     randbytes(dstbytes.data(), dstbytes.size(), 5);
     std::vector<std::uint8_t> block(pagesize);
-    std::vector<std::uint8_t> mask(pagesize);
-    randbytes(mask.data(), mask.size(), 6);
+    // The room of a work area for the kernels' spills, ending at a guard page.
+    guarded spillroom(spillsize);
+    ASSERT_TRUE(spillroom.ok) << "no guard pages";
+    std::uint8_t* spill = spillroom.tail(spillsize);
     static std::uint8_t from[tilecols][tilerows];
     static std::uint8_t idx[maxlength][routerow];
+    line code;
+    randbytes(code, sizeof code, 7);
+    initwork(&work);
+    kernelsback restore;
     for (int k = 0; k < kernelsetcount(); k++) {
         const roundshowkernels& set = kernelset(k);
         for (int nr : sides) {
@@ -286,34 +307,53 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
                     for (const mixing mix : {mixing::none, mixing::mixsrc, mixing::mixdst}) {
                         EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                            [&](const std::uint8_t* s, std::uint8_t* d) {
-                                               set.transpose(s, st, nr, nc, d, mix);
+                                               set.transpose(s, st, nr, nc, d, mix, spill);
                                            }),
                                   "")
                             << "transpose, " << (st == nullptr ? "unrotated" : "rotated")
                             << ", mix " << static_cast<int>(mix);
                     }
-                    if (set.unmasktranspose != nullptr) {
+                    if (set.toblock != nullptr) {
                         // Its out is a block, and dst the matrix's stand-in:
                         // the block is copied into it.
                         EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                            [&](const std::uint8_t* s, std::uint8_t* d) {
-                                               set.unmasktranspose(s, st, nr, nc, mask.data(),
-                                                                   block.data());
+                                               set.toblock(s, st, nr, nc, block.data(), spill);
                                                std::memcpy(d, block.data(),
                                                            static_cast<std::size_t>(nr * nc));
                                            }),
                                   "")
-                            << "unmasktranspose, " << (st == nullptr ? "unrotated" : "rotated");
+                            << "toblock, " << (st == nullptr ? "unrotated" : "rotated");
                     }
                 }
-                if (set.masktranspose != nullptr) {
+                if (set.fromblock != nullptr) {
                     randbytes(block.data(), block.size(), seed + 2);
                     EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                        [&](const std::uint8_t*, std::uint8_t* d) {
-                                           set.masktranspose(block.data(), mask.data(), nr, nc, d);
+                                           set.fromblock(block.data(), nr, nc, d, spill);
                                        }),
                               "")
-                        << "masktranspose";
+                        << "fromblock";
+                }
+                if (set.round != nullptr && nr >= minwide) {
+                    // The reads of a plan for nr lines of nc cells, where it
+                    // takes the rounds in one pass.
+                    ASSERT_TRUE(usekernel(k));
+                    makeplan(&plan, &work, code, static_cast<i16>(nr), static_cast<i16>(nc));
+                    const cipherskew& w = plan.skew;
+                    for (const skewread read : {skewread::forward, skewread::back}) {
+                        if (!w.on) {
+                            break;
+                        }
+                        EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
+                                           [&](const std::uint8_t* s, std::uint8_t* d) {
+                                               set.round(s, w.pieces[static_cast<int>(read)],
+                                                         w.wrap, w.steps, nr, nc,
+                                                         read == skewread::back, d);
+                                           }),
+                                  "")
+                            << "round, " << (read == skewread::back ? "back" : "forward");
+                    }
                 }
                 if (set.permuterows != nullptr) {
                     // Each of nr rows of nc cells permuted within itself.
@@ -326,8 +366,8 @@ TEST(KernelSets, EveryKernelKeepsToItsWorkMatricesAtGuardPages) {
                     }
                     EXPECT_EQ(atguards(src, dst, srcbytes, dstbytes,
                                        [&](const std::uint8_t* s, std::uint8_t* d) {
-                                           set.permuterows(s, tilestride, nc, idx[0], nr, nc, d,
-                                                           tilestride);
+                                           set.permuterows(s, tilestride, nc, idx[0], nr, nc,
+                                                           nullptr, d, tilestride);
                                        }),
                               "")
                         << "permuterows";
@@ -353,14 +393,14 @@ TEST(KernelSets, EachSetReadsWhatEveryOtherWrote) {
         std::vector<std::string> written;
         for (int a = 0; a < sets; a++) {
             ASSERT_TRUE(usekernel(a));
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
             std::uint8_t out[pagesize];
             fastencrypt(&plan, &work, rows, out);
             written.emplace_back(reinterpret_cast<const char*>(out), n);
         }
         for (int b = 0; b < sets; b++) {
             ASSERT_TRUE(usekernel(b));
-            makeplan(&plan, code, static_cast<i16>(wide), static_cast<i16>(high));
+            makeplan(&plan, &work, code, static_cast<i16>(wide), static_cast<i16>(high));
             for (int a = 0; a < sets; a++) {
                 std::uint8_t back[pagesize];
                 fastdecrypt(&plan, &work, reinterpret_cast<const std::uint8_t*>(written[a].data()),
@@ -428,7 +468,7 @@ TEST(KernelSets, EveryOneGivesTheFixedVectors) {
             for (int p = 0; p < v.wide * v.high; p++) {
                 block[p] = static_cast<std::uint8_t>(p);
             }
-            makeplan(&plan, code, static_cast<i16>(v.wide), static_cast<i16>(v.high));
+            makeplan(&plan, &work, code, static_cast<i16>(v.wide), static_cast<i16>(v.high));
             fastencrypt(&plan, &work, block, block);
             const auto n = static_cast<std::size_t>(v.wide) * static_cast<std::size_t>(v.high);
             EXPECT_EQ(hex(block, n), v.want) << v.wide << " x " << v.high << " " << kernelname(k);
@@ -447,7 +487,7 @@ TEST(KernelSets, APlanRunsWithTheSetThatBuiltIt) {
     const std::string want = modelencrypt(code, rows, 100, 100);
     for (int a = 0; a < kernelsetcount(); a++) {
         ASSERT_TRUE(usekernel(a));
-        makeplan(&plan, code, 100, 100);
+        makeplan(&plan, &work, code, 100, 100);
         EXPECT_EQ(plan.route.on, kernelset(a).permuterows != nullptr) << kernelname(a);
         for (int b = 0; b < kernelsetcount(); b++) {
             ASSERT_TRUE(usekernel(b));
