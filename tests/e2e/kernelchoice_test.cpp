@@ -229,7 +229,9 @@ TEST(KernelChoice, AProcessorWithoutTheWiderSetsRunsTheNarrowest) {
                   .status = 0, .after = {{"b", enc}, {"c", src}}});
         // clang-format on
     }
-    // A file with filler: encrypted there, it decrypts here and there.
+    // A file with filler: encrypted there, it decrypts here and there, with
+    // no set asked for, whatever the environment of the tests asks.
+    kernelsenv env(std::nullopt);
     scratch s;
     const std::string small = awkwardbytes(15000, 31);
     s.put("a", small);
