@@ -2,7 +2,9 @@
 //
 // The road of a file: check the command line, open both files, say a choice of
 // kernels that cannot be had, read and check the file header, ask for the
-// password, take the memory of the blocks, then restore src record by record.
+// password, take the memory of the blocks, reserve room in dst for what the
+// records can restore, restore src record by record, then give back what is
+// left of the room.
 #include <cstdint>
 #include <cstdio>
 
@@ -56,6 +58,12 @@ static long long mostrecords(std::int64_t size, std::int16_t wide, std::int16_t 
     return size > 0 ? size / (wide * high + 2) + 1 : -1;
 }
 
+// The most bytes that the records of src of size bytes (0: a stream, of no
+// size) can restore behind a header of head bytes: no more than they take.
+static std::int64_t mostbytes(std::int64_t size, std::int64_t head) {
+    return size > head ? size - head : 0;
+}
+
 int main(int argc, char** argv) {
     argv = startrun(&argc, argv);
     runfiles f = xopenrun(argc, argv, msg_usage_decrypt, srcread::stream);
@@ -74,11 +82,13 @@ int main(int argc, char** argv) {
     const long long most = mostrecords(f.srcsize, wide, high);
     pipeline* blocks = xblockmemory(decryptspace(wide, high, poolfor(most), 0, most));
     xcommitdst(&f.dst, f.dstname);
+    reservedst(&f.dst, 0, mostbytes(f.srcsize, in.offset));
 
     blockout out{};
     outstart(&out, f.dst.fd, 1);
     loopend e = decryptsrc(blocks, f.src, &in, &out, code, wide, high, f.srcsize);
     pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
+    givebackdst(&f.dst);
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;

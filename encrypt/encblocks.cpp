@@ -160,6 +160,14 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
     return pipenew(&shape);
 }
 
+std::int64_t recordbytes(const geometry& g) {
+    const int cells = g.wide * g.high;
+    char count[countsize];
+    const auto full = static_cast<std::int64_t>(putcount(count, cells)) + cells;
+    const auto last = static_cast<std::int64_t>(putcount(count, static_cast<int>(g.last))) + cells;
+    return (g.blocks - 1) * full + last;
+}
+
 loopend encryptblocks(pipeline* p, const placedsrc* src, blockout* out, const std::uint8_t* code,
                       const geometry& g, rng* r) {
     const int cells = g.wide * g.high;

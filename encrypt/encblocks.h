@@ -16,6 +16,10 @@
 // null when it cannot be had.
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks = 0);
 
+// The bytes of the records that encryptblocks writes for a geometry: each
+// block's count field and page.
+std::int64_t recordbytes(const geometry& g);
+
 // Encrypts src block by block, in the memory p of encryptspace, under the key
 // line code, handing each block's record, page display and progress message
 // to out, in block order; each batch of blocks is read at its place in src.

@@ -3,8 +3,9 @@
 // The road of a file: seed the filler generator from the clock, check the
 // command line, open both files, say a choice of kernels that cannot be had,
 // report the size and plan the page geometry, write the file header, ask for
-// the password, take the memory of the blocks, then encrypt src block by
-// block.
+// the password, take the memory of the blocks, reserve the room of the
+// records in dst, encrypt src block by block, then give back what is left
+// of the room.
 #include <cstdint>
 #include <cstdio>
 
@@ -109,9 +110,11 @@ int main(int argc, char** argv) {
     xgetcode(code, g.wide);
     pipeline* blocks = xblockmemory(encryptspace(g, poolfor(g.blocks)));
     xcommitwithheader(&f.dst, &out, f.dstname, g);
+    reservedst(&f.dst, out.at, recordbytes(g)); // the records' room, behind the header
 
     loopend e = encryptsrc(blocks, f.src, &out, code, g, &r);
     pipefree(blocks); // the secrets of the blocks are wiped before the run's end is told
+    givebackdst(&f.dst);
     xendrun(e, out, f.srcname, f.dstname);
     closesrc(f.src);
     return 0;

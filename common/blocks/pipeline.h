@@ -35,10 +35,14 @@ inline constexpr int maxbatch = 32;
 inline constexpr int maxslots = 64;
 inline constexpr int maxworkers = 32;
 
-// The most workers worth starting: eight of them transform blocks faster than
+// The most workers worth starting: four of them transform blocks as fast as
 // the writer can hand them to the system, and every further one only adds
-// hand-overs, and blocks passed between the caches of more processors.
-inline constexpr int busyworkers = 8;
+// hand-overs, sleeps and wakes, and blocks passed between the caches of more
+// processors (a 256 MiB file on 13 cores of a Zen 5 machine, into ext4 with
+// its room reserved: four workers took 1.23 times one core's processor time,
+// five 1.28, six 1.32 and eight 1.39, in wall time within a sixth of each
+// other; into tmpfs four were the fastest too).
+inline constexpr int busyworkers = 4;
 
 // The pipeline lays out its memory on cache lines of this many bytes.
 inline constexpr std::size_t cacheline = 64;

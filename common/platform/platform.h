@@ -134,6 +134,22 @@ int sharefile(int fd, filekind kind);
 // Empties the regular file open on fd. Returns 0, or the system's error.
 int emptyfile(int fd);
 
+// Reserves room on the disk for the n bytes of the regular file open on fd
+// from byte at on, without changing its size: the size still grows only as
+// bytes are written, and the writes into the room reserved cost the file
+// system less (on Linux fallocate with FALLOC_FL_KEEP_SIZE). Returns 0, or
+// the system's error where it reserves nothing: a file system without such
+// room (NFS), a disk without that much room free (what it took of it is
+// given back first), tmpfs, whose room in memory costs more than it saves
+// (ENOTSUP), and Windows and any other system, where it does nothing and
+// returns ENOTSUP.
+int reservefile(int fd, std::int64_t at, std::int64_t n);
+
+// Gives back the room reserved past the end of the regular file open on fd
+// (reservefile): it is cut to the size it has, which leaves every byte of it
+// as it is. Returns 0, or the system's error.
+int releasefile(int fd);
+
 // Closes a descriptor; returns 0, or the system's error when the file could
 // not be closed cleanly (for an output, its last bytes may then be lost).
 int closefile(int fd);

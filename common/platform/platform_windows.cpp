@@ -328,6 +328,21 @@ int emptyfile(int fd) {
     return 0;
 }
 
+int reservefile(int fd, std::int64_t at, std::int64_t n) {
+    // Windows has its file's allocation size, which could do the same; it is
+    // not used: dst is written as it always was.
+    (void)fd;
+    (void)at;
+    (void)n;
+    return ENOTSUP;
+}
+
+int releasefile(int fd) {
+    // Nothing was reserved, so there is nothing to give back.
+    (void)fd;
+    return 0;
+}
+
 int closefile(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }

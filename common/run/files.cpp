@@ -138,6 +138,17 @@ void xcommitdst(dstfile* dst, const char* name) {
     dst->filled = false;
 }
 
+void reservedst(dstfile* dst, std::int64_t at, std::int64_t n) {
+    dst->reserved = dst->regular && n > 0 && reservefile(dst->fd, at, n) == 0;
+}
+
+void givebackdst(dstfile* dst) {
+    if (dst->reserved) {
+        releasefile(dst->fd);
+        dst->reserved = false;
+    }
+}
+
 void closesrc(int src) {
     closefile(src);
 }

@@ -100,6 +100,8 @@ void xholddst(int dst, const filestatus& st, const char* name);
 struct dstfile {
     int fd;
     bool filled;
+    bool regular;  // a regular file, not a device or a pipe
+    bool reserved; // room on the disk is reserved for bytes not written yet
 };
 
 // Whether dst has bytes to empty, taken anew once the run holds it
@@ -112,6 +114,20 @@ bool xdstfilled(int dst, const char* name);
 // emptied now (a device or a pipe is written as it is). When the system
 // refuses, reports it as a refused write and ends the run with status 255.
 void xcommitdst(dstfile* dst, const char* name);
+
+// Reserves room on the disk for dst's next n bytes from byte at on, once the
+// run has committed to writing it, where dst is a regular file and its file
+// system allows: the writes then cost the system less. Elsewhere, and where
+// the disk has not so much room free, dst is written as it would be without,
+// and nothing is said. dst's size still grows only as bytes are written, so
+// that a run that fails leaves dst as it would without it; the room reserved
+// past the bytes written is given back as the run ends (givebackdst), and
+// stays reserved only where the run is killed (a signal, a power loss).
+void reservedst(dstfile* dst, std::int64_t at, std::int64_t n);
+
+// Gives back the room that reservedst reserved past the bytes written to dst;
+// what the system refuses there is not a failure of the run.
+void givebackdst(dstfile* dst);
 
 // Closes src; what closing an input finds does not matter.
 void closesrc(int src);

@@ -30,6 +30,7 @@ runfiles xopenrun(int argc, char** argv, const char* usage, srcread how) {
     xrefusesame(src, f.dstname);
     filestatus dst{};
     f.dst.fd = xopendst(f.dstname, src.mode, &dst);
+    f.dst.regular = dst.kind == filekind::regular;
     xrefuseconsole(c, dst, msg_consoledst);
     xrefusestdin(c, dst, msg_stdindst);
     xrefusesameopen(src, dst);

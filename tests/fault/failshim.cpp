@@ -8,6 +8,13 @@
 //                                      to back or at a place (pread), fails
 //   PAGECRYPT_FAIL_FTRUNCATE=fd,n[,errno]  the n-th emptying of descriptor fd
 //                                      (ftruncate) fails
+//   PAGECRYPT_FAIL_WRITE=fd,n[,errno]  the n-th write of descriptor fd
+//                                      (writev, as the block output writes)
+//                                      fails
+//   PAGECRYPT_FAIL_FALLOCATE=errno     every reservation of room on the disk
+//                                      (fallocate) fails with errno, as on a
+//                                      file system without it (EOPNOTSUPP) or
+//                                      a disk short of room (ENOSPC)
 //   PAGECRYPT_FAIL_FLOCK=errno         every advisory lock (flock) fails with
 //                                      errno, as on a file system without
 //                                      locks (ENOLCK, EOPNOTSUPP), or as
@@ -18,7 +25,7 @@
 // Calls are counted from 1; the error is EIO unless one is given. Without
 // these variables every call goes to the C library as it would.
 //
-// The library declares fstat, read, pread and ftruncate as the C library
+// The library declares fstat, read, pread, ftruncate and fallocate as the C library
 // exports them, not as its headers rename them for 64-bit offsets or checked
 // buffers.
 #undef _FILE_OFFSET_BITS
@@ -30,9 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -49,8 +58,10 @@ struct failure {
 failure fstatfail;
 failure readfail;
 failure truncatefail;
-int flockerr = 0; // the error of every flock; 0 for none
-long newfrom = 0; // the first call of operator new that fails; 0 for none
+failure writefail;
+int fallocateerr = 0; // the error of every fallocate; 0 for none
+int flockerr = 0;     // the error of every flock; 0 for none
+long newfrom = 0;     // the first call of operator new that fails; 0 for none
 std::atomic<long> newcalls{0};
 
 // Reads the failure that the variable name asks for, if any.
@@ -71,10 +82,13 @@ __attribute__((constructor)) void takeorders() {
     ask("PAGECRYPT_FAIL_FSTAT", &fstatfail);
     ask("PAGECRYPT_FAIL_READ", &readfail);
     ask("PAGECRYPT_FAIL_FTRUNCATE", &truncatefail);
+    ask("PAGECRYPT_FAIL_WRITE", &writefail);
     const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
     newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
     v = std::getenv("PAGECRYPT_FAIL_FLOCK");
     flockerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
+    v = std::getenv("PAGECRYPT_FAIL_FALLOCATE");
+    fallocateerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
 }
 
 // Counts a call on fd; true when it is the one to fail, with errno set.
@@ -143,6 +157,37 @@ extern "C" ssize_t pread64(int fd, void* p, size_t n, off64_t at) {
 extern "C" ssize_t pread(int fd, void* p, size_t n, off_t at) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     return failsnow(&readfail, fd) ? -1 : real(fd, p, n, at);
+}
+
+// A write of the pieces iov to fd as the C library does it, unless this call
+// is the one to fail.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int n) {
+    static const auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    return failsnow(&writefail, fd) ? -1 : real(fd, iov, n);
+}
+
+// Room on the disk for the file on fd as the C library reserves it, unless
+// every reservation fails.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    static const auto real = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+    if (fallocateerr != 0) {
+        errno = fallocateerr;
+        return -1;
+    }
+    return real(fd, mode, at, n);
+}
+
+// The same, for a caller of 32-bit offsets.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int fallocate(int fd, int mode, off_t at, off_t n) {
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    if (fallocateerr != 0) {
+        errno = fallocateerr;
+        return -1;
+    }
+    return real(fd, mode, at, n);
 }
 
 // An advisory lock as the C library takes it, unless every one fails.
