@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -239,6 +240,11 @@ TEST(Room, NoRoomIsLeftPastDstsEndWhereverTheRunEnds) {
         }
         runresult r;
         if (c.failvar != nullptr) {
+            // Held to one processor, the run has one worker, and so writes dst
+            // in the same writes every time: with more, the writer may take
+            // the batches done behind the first in one write, and the run
+            // then ends before its third.
+            o.cpus = {sched_getcpu()};
             failing shim(c.failvar, c.failvalue);
             r = runprog(c.encrypt ? encryptbin() : decryptbin(), {"a", "b"}, c.input, s.dir, o);
         } else {
