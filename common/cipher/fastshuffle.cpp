@@ -249,4 +249,5 @@ void makezero(cipherplan* plan, cipherwork* work) {
             plan->unzero[p] = plan->zero[plan->backrows[p]];
         }
     }
+    clearregisters(); // the zero block's encryption is the key's too
 }
