@@ -11,11 +11,6 @@
 
 namespace {
 
-// The system copies file data fastest into memory that lies as the data lies
-// in the file, to this many bytes; each batch read at its place is read to
-// such a place.
-constexpr std::size_t readalign = 64;
-
 // What the steps of one run share. The reader parses each batch's records
 // where they were read, in the slot's memory: it notes in the batch where
 // each page lies and its genuine bytes, for the batch's worker to read.

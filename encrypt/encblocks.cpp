@@ -13,10 +13,6 @@
 
 namespace {
 
-// The system copies file data fastest into memory that lies as the data lies
-// in the file, to this many bytes; each batch is read to such a place.
-constexpr std::size_t readalign = 64;
-
 // The secrets of the block loop beside each worker's work area, all of them
 // derived from the key or holding plaintext: the plan, and the work area and
 // page of the short last block.
