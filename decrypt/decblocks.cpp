@@ -298,9 +298,8 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     d.size = size;
     d.src = src;
     if (src != nullptr) {
-        char count[countsize];
         d.start = in->offset;
-        d.record = putcount(count, d.cells) + static_cast<std::size_t>(d.cells);
+        d.record = recordsize(d.cells, d.cells);
         d.places = size > d.start ? (size - d.start) / static_cast<std::int64_t>(d.record) : 0;
     }
     d.left = nullptr;

@@ -158,9 +158,8 @@ pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
 
 std::int64_t recordbytes(const geometry& g) {
     const int cells = g.wide * g.high;
-    char count[countsize];
-    const auto full = static_cast<std::int64_t>(putcount(count, cells)) + cells;
-    const auto last = static_cast<std::int64_t>(putcount(count, static_cast<int>(g.last))) + cells;
+    const auto full = static_cast<std::int64_t>(recordsize(cells, cells));
+    const auto last = static_cast<std::int64_t>(recordsize(static_cast<int>(g.last), cells));
     return (g.blocks - 1) * full + last;
 }
 
