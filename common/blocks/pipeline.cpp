@@ -196,10 +196,32 @@ int queued(const pipeline* p) {
     return n;
 }
 
+// Whether a worker may begin a read now: at places until they end there,
+// else while no other holds the read turn. Called with the lock held.
+bool readcanbegin(const pipeline* p) {
+    return p->fixed ? p->endat == noend : !p->reading;
+}
+
+// A free slot for the next batch: the one the worker used last, or else the
+// first free one from its home on; -1 when none is free. Called with the
+// lock held.
+int freeslot(const pipeline* p, int last, int home) {
+    if (p->state[last] == slotfree) {
+        return last;
+    }
+    for (int k = 0; k < p->shape.nslots; k++) {
+        const int t = (home + k) % p->shape.nslots;
+        if (p->state[t] == slotfree) {
+            return t;
+        }
+    }
+    return -1;
+}
+
 // Whether a worker that waits to read at its place should be woken: a read
 // can begin, and the writer needs more. Called with the lock held.
 bool wantreader(const pipeline* p) {
-    return p->waiting > 0 && p->fixed && p->endat == noend && queued(p) < fedwriter;
+    return p->waiting > 0 && p->fixed && readcanbegin(p) && queued(p) < fedwriter;
 }
 
 // Lets one worker that waits to read know that slots came free, where a read
@@ -208,7 +230,7 @@ bool wantreader(const pipeline* p) {
 // waits for, wakes one worker at most per write. In turn, the holder of the
 // read turn lets one know when it leaves it. Called with the lock held.
 void wakereader(pipeline* p) {
-    if (wantreader(p) || (p->waiting > 0 && !p->fixed && !p->reading)) {
+    if (wantreader(p) || (p->waiting > 0 && !p->fixed && readcanbegin(p))) {
         p->idle.notify_one();
     }
 }
@@ -217,14 +239,8 @@ void wakereader(pipeline* p) {
 // worker that waits know when another slot is free and the writer needs
 // more. Called with the lock held.
 void passon(pipeline* p) {
-    if (!wantreader(p)) {
-        return;
-    }
-    for (int s = 0; s < p->shape.nslots; s++) {
-        if (p->state[s] == slotfree) {
-            p->idle.notify_one();
-            return;
-        }
+    if (wantreader(p) && freeslot(p, 0, 0) >= 0) {
+        p->idle.notify_one();
     }
 }
 
@@ -377,22 +393,6 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
     p->writing = false;
 }
 
-// A free slot for the next batch: the one the worker used last, or else the
-// first free one from its home on; -1 when none is free. Called with the
-// lock held.
-int freeslot(const pipeline* p, int last, int home) {
-    if (p->state[last] == slotfree) {
-        return last;
-    }
-    for (int k = 0; k < p->shape.nslots; k++) {
-        const int t = (home + k) % p->shape.nslots;
-        if (p->state[t] == slotfree) {
-            return t;
-        }
-    }
-    return -1;
-}
-
 // A worker: takes a free slot, preferring the one it used last, and the next
 // batch: reads it into the slot (at its place, at once with others, or in
 // turn), transforms it, and then writes it, with the batches done behind it,
@@ -416,8 +416,7 @@ void worker(pipeline* p, int w, int held, bool placed) {
                 if (p->stopped || p->total >= 0) {
                     return;
                 }
-                const bool canread = p->fixed ? p->endat == noend : !p->reading;
-                s = canread ? freeslot(p, last, home) : -1;
+                s = readcanbegin(p) ? freeslot(p, last, home) : -1;
                 if (s >= 0) {
                     break;
                 }
