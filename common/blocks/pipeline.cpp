@@ -157,19 +157,16 @@ void runonethread(pipeline* p, long long n, fixedread how, loopend e) {
             return;
         }
         notelast(p, b);
-        if (final) {
-            p->readend = e;
-            p->lastread = b;
-            return;
-        }
         if (how == fixedread::last) {
             p->readend = e;
             p->lastread = b;
-            finishrun(p);
+            if (!final) {
+                finishrun(p);
+            }
             return;
         }
-        if (p->fixed && how == fixedread::inturn) {
-            p->fixed = false;
+        if (how == fixedread::inturn) {
+            p->fixed = false; // the next batches are read in turn
         }
         n++;
         if (p->fixed) {
