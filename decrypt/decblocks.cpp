@@ -229,11 +229,9 @@ fixedread readplaces(void* ctx, batch* b, long long n, loopend* end) {
         return fixedread::more;
     }
     if (static_cast<std::size_t>(k) * d->record + d->record > have && k < count) {
-        if (err != 0) {
-            end->readerr = err;
-        } else {
-            end->data = dataend::changed;
-        }
+        // src ended, or a read failed, inside a record that lies before the
+        // size src had at open (the places end there).
+        endrecords(d, recordread::cut, err, at + static_cast<std::int64_t>(have), end);
         return fixedread::last;
     }
     return readtail(d, b, k,
