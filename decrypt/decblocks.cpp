@@ -274,7 +274,7 @@ dataend recordsend(recordread r) {
 
 pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks,
                        long long most) {
-    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, most), roomfor(wide * high));
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(wide * high), most);
     return pipenew(&shape);
 }
 

@@ -152,7 +152,7 @@ blockroom roomfor(const geometry& g) {
 } // namespace
 
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
-    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, g.blocks), roomfor(g));
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(g), g.blocks);
     return pipenew(&shape);
 }
 

@@ -497,15 +497,36 @@ int usualbatch(int workers) {
     return workers <= 4 ? maxbatch : maxbatch / 2;
 }
 
+// The blocks per batch for so many workers on a run of at most blocks blocks
+// (blocks < 0: not known), before the bound of maxbatch: batchblocks where it
+// is given (not 0), else the usual number, or the blocks of the run when they
+// are fewer.
+int fitbatch(int batchblocks, int workers, long long blocks) {
+    if (batchblocks > 0) {
+        return batchblocks;
+    }
+    const int usual = usualbatch(workers);
+    return blocks >= 0 && blocks < usual ? (blocks > 0 ? static_cast<int>(blocks) : 1) : usual;
+}
+
+// The number of workers for this machine: one per processor this process may
+// run on, at most busyworkers.
+int poolsize() {
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    int usable = usablecpus();
+    if (usable > 0 && (n <= 0 || usable < n)) {
+        n = usable;
+    }
+    return n < 1 ? 1 : (n > busyworkers ? busyworkers : n);
+}
+
 } // namespace
 
-pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
+pipeshape shapefor(int workers, int batchblocks, const blockroom& room, long long blocks) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
-    s.batchblocks = usualbatch(s.workers);
-    if (batchblocks > 0) {
-        s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
-    }
+    const int fit = fitbatch(batchblocks, s.workers, blocks);
+    s.batchblocks = fit < maxbatch ? fit : maxbatch;
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 3 < maxslots ? 2 * s.workers + 3 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = room.in * nb + room.inslack;
@@ -516,14 +537,6 @@ pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
     return s;
 }
 
-int fitbatch(int batchblocks, int workers, long long blocks) {
-    if (batchblocks > 0) {
-        return batchblocks;
-    }
-    const int usual = usualbatch(workers < 1 ? 1 : workers);
-    return blocks >= 0 && blocks < usual ? (blocks > 0 ? static_cast<int>(blocks) : 1) : usual;
-}
-
 int poolfor(long long blocks) {
     const int n = poolsize();
     if (blocks < 0) {
@@ -531,15 +544,6 @@ int poolfor(long long blocks) {
     }
     const long long batches = (blocks + usualbatch(n) - 1) / usualbatch(n);
     return batches < n ? (batches > 1 ? static_cast<int>(batches) : 1) : n;
-}
-
-int poolsize() {
-    int n = static_cast<int>(std::thread::hardware_concurrency());
-    int usable = usablecpus();
-    if (usable > 0 && (n <= 0 || usable < n)) {
-        n = usable;
-    }
-    return n < 1 ? 1 : (n > busyworkers ? busyworkers : n);
 }
 
 pipeline* pipenew(const pipeshape* shape) {
