@@ -49,15 +49,8 @@ median() {
         printf "%.4f\n", m / 1e9 }'
 }
 
-# The cores this script may run on, one number a line, and the first n of
-# them as a list for taskset.
-mycores() {
-    grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | tr ',' '\n' |
-        awk -F- '{ to = NF > 1 ? $2 : $1; for (c = $1; c <= to; c++) print c }'
-}
-firstcores() {
-    mycores | head -n "$1" | paste -s -d, -
-}
+# mycores, firstcores: the cores this script may run on.
+. "$(dirname "$0")/cores.sh"
 
 src=$work/src
 makefile "$src" "$mib"

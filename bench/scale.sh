@@ -25,15 +25,8 @@ trap 'rm -rf "$work"' EXIT INT TERM
 printf '%s\n' "a long benchmark password" > "$work/pw"
 head -c "$((mib * 1048576))" /dev/urandom > "$work/src"
 "$enc" "$work/src" "$work/src.enc" < "$work/pw" > /dev/null
-# The cores this script may run on, one number a line, and the first n of
-# them as a list for taskset.
-mycores() {
-    grep '^Cpus_allowed_list:' /proc/self/status | awk '{ print $2 }' | tr ',' '\n' |
-        awk -F- '{ to = NF > 1 ? $2 : $1; for (c = $1; c <= to; c++) print c }'
-}
-firstcores() {
-    mycores | head -n "$1" | paste -s -d, -
-}
+# mycores, firstcores: the cores this script may run on.
+. "$(dirname "$0")/cores.sh"
 
 # The median of each column of the numbers on standard input.
 medians() {

@@ -11,11 +11,6 @@
 
 namespace {
 
-// The system copies file data fastest into memory that lies as the data lies
-// in the file, to this many bytes; each batch read at its place is read to
-// such a place.
-constexpr std::size_t readalign = 64;
-
 // What the steps of one run share. The reader parses each batch's records
 // where they were read, in the slot's memory: it notes in the batch where
 // each page lies and its genuine bytes, for the batch's worker to read.
@@ -234,11 +229,9 @@ fixedread readplaces(void* ctx, batch* b, long long n, loopend* end) {
         return fixedread::more;
     }
     if (static_cast<std::size_t>(k) * d->record + d->record > have && k < count) {
-        if (err != 0) {
-            end->readerr = err;
-        } else {
-            end->data = dataend::changed;
-        }
+        // src ended, or a read failed, inside a record that lies before the
+        // size src had at open (the places end there).
+        endrecords(d, recordread::cut, err, at + static_cast<std::int64_t>(have), end);
         return fixedread::last;
     }
     return readtail(d, b, k,
@@ -281,7 +274,7 @@ dataend recordsend(recordread r) {
 
 pipeline* decryptspace(std::int16_t wide, std::int16_t high, int workers, int batchblocks,
                        long long most) {
-    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, most), roomfor(wide * high));
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(wide * high), most);
     return pipenew(&shape);
 }
 
@@ -303,9 +296,8 @@ loopend decryptblocks(pipeline* p, instream* in, blockout* out, const std::uint8
     d.size = size;
     d.src = src;
     if (src != nullptr) {
-        char count[countsize];
         d.start = in->offset;
-        d.record = putcount(count, d.cells) + static_cast<std::size_t>(d.cells);
+        d.record = recordsize(d.cells, d.cells);
         d.places = size > d.start ? (size - d.start) / static_cast<std::int64_t>(d.record) : 0;
     }
     d.left = nullptr;

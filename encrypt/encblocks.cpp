@@ -13,10 +13,6 @@
 
 namespace {
 
-// The system copies file data fastest into memory that lies as the data lies
-// in the file, to this many bytes; each batch is read to such a place.
-constexpr std::size_t readalign = 64;
-
 // The secrets of the block loop beside each worker's work area, all of them
 // derived from the key or holding plaintext: the plan, and the work area and
 // page of the short last block.
@@ -156,15 +152,14 @@ blockroom roomfor(const geometry& g) {
 } // namespace
 
 pipeline* encryptspace(const geometry& g, int workers, int batchblocks) {
-    pipeshape shape = shapefor(workers, fitbatch(batchblocks, workers, g.blocks), roomfor(g));
+    pipeshape shape = shapefor(workers, batchblocks, roomfor(g), g.blocks);
     return pipenew(&shape);
 }
 
 std::int64_t recordbytes(const geometry& g) {
     const int cells = g.wide * g.high;
-    char count[countsize];
-    const auto full = static_cast<std::int64_t>(putcount(count, cells)) + cells;
-    const auto last = static_cast<std::int64_t>(putcount(count, static_cast<int>(g.last))) + cells;
+    const auto full = static_cast<std::int64_t>(recordsize(cells, cells));
+    const auto last = static_cast<std::int64_t>(recordsize(static_cast<int>(g.last), cells));
     return (g.blocks - 1) * full + last;
 }
 

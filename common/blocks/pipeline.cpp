@@ -157,19 +157,16 @@ void runonethread(pipeline* p, long long n, fixedread how, loopend e) {
             return;
         }
         notelast(p, b);
-        if (final) {
-            p->readend = e;
-            p->lastread = b;
-            return;
-        }
         if (how == fixedread::last) {
             p->readend = e;
             p->lastread = b;
-            finishrun(p);
+            if (!final) {
+                finishrun(p);
+            }
             return;
         }
-        if (p->fixed && how == fixedread::inturn) {
-            p->fixed = false;
+        if (how == fixedread::inturn) {
+            p->fixed = false; // the next batches are read in turn
         }
         n++;
         if (p->fixed) {
@@ -196,10 +193,32 @@ int queued(const pipeline* p) {
     return n;
 }
 
+// Whether a worker may begin a read now: at places until they end there,
+// else while no other holds the read turn. Called with the lock held.
+bool readcanbegin(const pipeline* p) {
+    return p->fixed ? p->endat == noend : !p->reading;
+}
+
+// A free slot for the next batch: the one the worker used last, or else the
+// first free one from its home on; -1 when none is free. Called with the
+// lock held.
+int freeslot(const pipeline* p, int last, int home) {
+    if (p->state[last] == slotfree) {
+        return last;
+    }
+    for (int k = 0; k < p->shape.nslots; k++) {
+        const int t = (home + k) % p->shape.nslots;
+        if (p->state[t] == slotfree) {
+            return t;
+        }
+    }
+    return -1;
+}
+
 // Whether a worker that waits to read at its place should be woken: a read
 // can begin, and the writer needs more. Called with the lock held.
 bool wantreader(const pipeline* p) {
-    return p->waiting > 0 && p->fixed && p->endat == noend && queued(p) < fedwriter;
+    return p->waiting > 0 && p->fixed && readcanbegin(p) && queued(p) < fedwriter;
 }
 
 // Lets one worker that waits to read know that slots came free, where a read
@@ -208,7 +227,7 @@ bool wantreader(const pipeline* p) {
 // waits for, wakes one worker at most per write. In turn, the holder of the
 // read turn lets one know when it leaves it. Called with the lock held.
 void wakereader(pipeline* p) {
-    if (wantreader(p) || (p->waiting > 0 && !p->fixed && !p->reading)) {
+    if (wantreader(p) || (p->waiting > 0 && !p->fixed && readcanbegin(p))) {
         p->idle.notify_one();
     }
 }
@@ -217,14 +236,8 @@ void wakereader(pipeline* p) {
 // worker that waits know when another slot is free and the writer needs
 // more. Called with the lock held.
 void passon(pipeline* p) {
-    if (!wantreader(p)) {
-        return;
-    }
-    for (int s = 0; s < p->shape.nslots; s++) {
-        if (p->state[s] == slotfree) {
-            p->idle.notify_one();
-            return;
-        }
+    if (wantreader(p) && freeslot(p, 0, 0) >= 0) {
+        p->idle.notify_one();
     }
 }
 
@@ -377,22 +390,6 @@ void writeturn(pipeline* p, std::unique_lock<std::mutex>& lock) {
     p->writing = false;
 }
 
-// A free slot for the next batch: the one the worker used last, or else the
-// first free one from its home on; -1 when none is free. Called with the
-// lock held.
-int freeslot(const pipeline* p, int last, int home) {
-    if (p->state[last] == slotfree) {
-        return last;
-    }
-    for (int k = 0; k < p->shape.nslots; k++) {
-        const int t = (home + k) % p->shape.nslots;
-        if (p->state[t] == slotfree) {
-            return t;
-        }
-    }
-    return -1;
-}
-
 // A worker: takes a free slot, preferring the one it used last, and the next
 // batch: reads it into the slot (at its place, at once with others, or in
 // turn), transforms it, and then writes it, with the batches done behind it,
@@ -416,8 +413,7 @@ void worker(pipeline* p, int w, int held, bool placed) {
                 if (p->stopped || p->total >= 0) {
                     return;
                 }
-                const bool canread = p->fixed ? p->endat == noend : !p->reading;
-                s = canread ? freeslot(p, last, home) : -1;
+                s = readcanbegin(p) ? freeslot(p, last, home) : -1;
                 if (s >= 0) {
                     break;
                 }
@@ -501,15 +497,36 @@ int usualbatch(int workers) {
     return workers <= 4 ? maxbatch : maxbatch / 2;
 }
 
+// The blocks per batch for so many workers on a run of at most blocks blocks
+// (blocks < 0: not known), before the bound of maxbatch: batchblocks where it
+// is given (not 0), else the usual number, or the blocks of the run when they
+// are fewer.
+int fitbatch(int batchblocks, int workers, long long blocks) {
+    if (batchblocks > 0) {
+        return batchblocks;
+    }
+    const int usual = usualbatch(workers);
+    return blocks >= 0 && blocks < usual ? (blocks > 0 ? static_cast<int>(blocks) : 1) : usual;
+}
+
+// The number of workers for this machine: one per processor this process may
+// run on, at most busyworkers.
+int poolsize() {
+    int n = static_cast<int>(std::thread::hardware_concurrency());
+    int usable = usablecpus();
+    if (usable > 0 && (n <= 0 || usable < n)) {
+        n = usable;
+    }
+    return n < 1 ? 1 : (n > busyworkers ? busyworkers : n);
+}
+
 } // namespace
 
-pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
+pipeshape shapefor(int workers, int batchblocks, const blockroom& room, long long blocks) {
     pipeshape s{};
     s.workers = workers < 1 ? 1 : (workers > maxworkers ? maxworkers : workers);
-    s.batchblocks = usualbatch(s.workers);
-    if (batchblocks > 0) {
-        s.batchblocks = batchblocks < maxbatch ? batchblocks : maxbatch;
-    }
+    const int fit = fitbatch(batchblocks, s.workers, blocks);
+    s.batchblocks = fit < maxbatch ? fit : maxbatch;
     s.nslots = s.workers == 1 ? 1 : (2 * s.workers + 3 < maxslots ? 2 * s.workers + 3 : maxslots);
     const auto nb = static_cast<std::size_t>(s.batchblocks);
     s.incap = room.in * nb + room.inslack;
@@ -520,14 +537,6 @@ pipeshape shapefor(int workers, int batchblocks, const blockroom& room) {
     return s;
 }
 
-int fitbatch(int batchblocks, int workers, long long blocks) {
-    if (batchblocks > 0) {
-        return batchblocks;
-    }
-    const int usual = usualbatch(workers < 1 ? 1 : workers);
-    return blocks >= 0 && blocks < usual ? (blocks > 0 ? static_cast<int>(blocks) : 1) : usual;
-}
-
 int poolfor(long long blocks) {
     const int n = poolsize();
     if (blocks < 0) {
@@ -535,15 +544,6 @@ int poolfor(long long blocks) {
     }
     const long long batches = (blocks + usualbatch(n) - 1) / usualbatch(n);
     return batches < n ? (batches > 1 ? static_cast<int>(batches) : 1) : n;
-}
-
-int poolsize() {
-    int n = static_cast<int>(std::thread::hardware_concurrency());
-    int usable = usablecpus();
-    if (usable > 0 && (n <= 0 || usable < n)) {
-        n = usable;
-    }
-    return n < 1 ? 1 : (n > busyworkers ? busyworkers : n);
 }
 
 pipeline* pipenew(const pipeshape* shape) {

@@ -148,26 +148,20 @@ struct blockroom {
     std::size_t worksize; // bytes of the secret work area of each worker
 };
 
-// The shape for a number of workers: batches of batchblocks blocks (0: the
-// usual size for that many) with the room each block takes, and the slots
-// that keep every worker busy while the writer holds some and keeps one.
-pipeshape shapefor(int workers, int batchblocks, const blockroom& room);
-
-// The number of workers for this machine: one per processor this process may
-// run on, at most busyworkers.
-int poolsize();
+// The shape for a number of workers on a run of at most blocks blocks
+// (blocks < 0: not known): batches of batchblocks blocks where it is given
+// (not 0), else of the usual size for that many workers, or of the blocks of
+// the run when they are fewer, so that a small file takes no more memory than
+// it uses; with the room each block takes, and the slots that keep every
+// worker busy while the writer holds some and keeps one.
+pipeshape shapefor(int workers, int batchblocks, const blockroom& room, long long blocks);
 
 // The number of workers for a run of at most blocks blocks on this machine
-// (blocks < 0: not known): poolsize(), but no more than the run has batches
-// of the usual size, so that a small file starts no threads and takes no
-// more memory than it uses.
+// (blocks < 0: not known): one per processor this process may run on, at
+// most busyworkers, but no more than the run has batches of the usual size,
+// so that a small file starts no threads and takes no more memory than it
+// uses.
 int poolfor(long long blocks);
-
-// The blocks per batch for so many workers on a run of at most blocks blocks
-// (blocks < 0: not known): batchblocks where it is given (not 0), else the
-// usual number for so many workers, or the blocks of the run when they are
-// fewer, so that a small file takes no more memory than it uses.
-int fitbatch(int batchblocks, int workers, long long blocks);
 
 // The memory and threads of a run.
 struct pipeline;

@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The system copies file data fastest into memory that lies as the data lies
+// in the file, to this many bytes: a batch read at its place is read to such
+// a place of its memory, up to readalign - 1 bytes into it.
+inline constexpr std::size_t readalign = 64;
+
 // Reads up to n bytes of src at byte at into p, and returns how many, 0 at
 // the end or past it, or -1 with the system's error in *err. Called by
 // several threads at once.

@@ -111,7 +111,7 @@ void skewreads(cipherplan* plan) {
     if (!k->on) {
         return;
     }
-    k->steps = (wide + skewlead + skewunroll - 1) / skewunroll * skewunroll;
+    k->steps = skewstepsof(wide);
     const int lead = k->steps - wide;
     // The line that cell j of line 0 of the result comes from, before mod
     // wide: j + 1 + j div (wide - 1).

@@ -245,8 +245,7 @@ void makezero(cipherplan* plan, cipherwork* work) {
             }
         }
     } else {
-        for (int p = 0; p < wide * high; p++) {
-            plan->unzero[p] = plan->zero[plan->backrows[p]];
-        }
+        gather(plan->unzero, plan->zero, plan->backrows, wide * high, nullptr);
     }
+    clearregisters(); // the zero block's encryption is the key's too
 }

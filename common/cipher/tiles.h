@@ -74,5 +74,10 @@ inline constexpr int skewlines = 15;
 inline constexpr int skewrows = 32;
 inline constexpr int skewlead = 16;
 inline constexpr int skewunroll = 8; // the steps of a pass are a multiple of this
-inline constexpr int skewsteps = (maxwide + skewlead + skewunroll - 1) / skewunroll * skewunroll;
+// The steps of a group's pass on a page of wide lines: wide + skewlead,
+// rounded up to skewunroll.
+constexpr int skewstepsof(int wide) {
+    return (wide + skewlead + skewunroll - 1) / skewunroll * skewunroll;
+}
+inline constexpr int skewsteps = skewstepsof(maxwide);
 inline constexpr int skewgroups = (maxhigh + 63) / 64;

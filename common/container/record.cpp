@@ -8,6 +8,11 @@ std::size_t putcount(char* buf, int count) {
     return static_cast<std::size_t>(std::snprintf(buf, countsize, "%d,", count));
 }
 
+std::size_t recordsize(int count, int cells) {
+    char buf[countsize];
+    return putcount(buf, count) + static_cast<std::size_t>(cells);
+}
+
 std::size_t genuine(long count, int cells) {
     return static_cast<std::size_t>(count < 0 ? 0 : (count > cells ? cells : count));
 }

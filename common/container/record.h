@@ -13,6 +13,10 @@ inline constexpr std::size_t countsize = 16;
 // bytes, and returns its length.
 std::size_t putcount(char* buf, int count);
 
+// The bytes of a record whose count field holds count, on a page of cells
+// cells: its count field and the page.
+std::size_t recordsize(int count, int cells);
+
 // What reading a block record found.
 enum class recordread {
     whole,   // a count field, its comma and the whole page

@@ -43,13 +43,20 @@ void xsharesrc(int src, const filestatus& st, const char* name) {
     }
 }
 
-std::int64_t xsrcsize(int src) {
+// The size of the file open on fd, taken anew; a status that cannot be
+// taken ends the run as a file that cannot be opened (name: dst's, or null
+// for src).
+static std::int64_t xsizenow(int fd, const char* name) {
     filestatus now{};
-    int err = statusof(src, &now);
+    int err = statusof(fd, &now);
     if (err != 0) {
-        quitopen(nullptr, err);
+        quitopen(name, err);
     }
     return now.size;
+}
+
+std::int64_t xsrcsize(int src) {
+    return xsizenow(src, nullptr);
 }
 
 // Whether the file of the status st keeps the bytes written to it, or gives
@@ -119,12 +126,7 @@ void xholddst(int dst, const filestatus& st, const char* name) {
 }
 
 bool xdstfilled(int dst, const char* name) {
-    filestatus now{};
-    int err = statusof(dst, &now);
-    if (err != 0) {
-        quitopen(name, err);
-    }
-    return now.size > 0;
+    return xsizenow(dst, name) > 0;
 }
 
 void xcommitdst(dstfile* dst, const char* name) {
