@@ -992,18 +992,6 @@ std::vector<std::string> shellline(const std::string& prog, const std::string& r
     return {"-c", "exec \"$0\" " + rest, prog};
 }
 
-// Checks the files a run left in s.
-void checkleft(const scratch& s, const std::vector<fileafter>& after) {
-    for (const fileafter& f : after) {
-        if (f.bytes) {
-            ASSERT_TRUE(s.exists(f.name)) << f.name;
-            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " changed";
-        } else {
-            EXPECT_FALSE(s.exists(f.name)) << f.name << " was made";
-        }
-    }
-}
-
 // Guards against a refusal told nowhere when both standard streams go into
 // the file (encrypt a b >> b 2>&1 at a terminal): the text then shows on the
 // controlling terminal, that of standard input, and on nothing else, and
@@ -1067,7 +1055,7 @@ TEST(TerminalConsole, ARefusalWithBothStreamsInTheFileShowsOnTheTerminal) {
             EXPECT_EQ(status, 1);
             EXPECT_EQ(shown, c.shown);
             EXPECT_TRUE(s.get("a") == src) << "src changed";
-            checkleft(s, c.after);
+            expectafter(s, c.after);
         }
     }
     if (emulated) {
@@ -1180,7 +1168,7 @@ TEST(TerminalDevices, ADeviceThatIsStandardInputAndSrcOrDstIsNoRefusal) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(s.get("a") == src) << "src changed";
-        checkleft(s, c.after);
+        expectafter(s, c.after);
     }
     if (windows) {
         GTEST_SKIP() << "/dev/null as standard input and src or dst, checked; at a terminal, not: "
