@@ -842,15 +842,22 @@ TEST(TerminalOwner, ARunWithoutAControllingTerminalTurnsTheEchoOfItsInputOff) {
     }
 }
 
-// The lines of the dialogue as a terminal shows them: each with its line end,
-// the terminal turning every line feed into a carriage return and a line feed.
+// Text as a terminal shows it: every line feed turned into a carriage return
+// and a line feed.
+std::string onterminal(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return shown;
+}
+
+// The lines of the dialogue as a terminal shows them (onterminal), each with
+// its line end.
 std::string asshown(const std::vector<const char*>& lines) {
     std::string shown;
     for (const char* line : lines) {
-        for (const char* c = line; *c != '\0'; c++) {
-            shown += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
-        }
-        shown += "\r\n";
+        shown += onterminal(line) + "\r\n";
     }
     return shown;
 }
@@ -974,16 +981,6 @@ TEST(TerminalSecrets, TheDialogueShowsOnItsTerminalWhenOutputGoesElsewhere) {
 
 // Standard streams and devices at a terminal: a run started as a shell starts
 // it from a command line, its standard streams redirected as the line says.
-
-// Text as a terminal shows it: every line feed turned into a carriage return
-// and a line feed.
-std::string onterminal(const std::string& text) {
-    std::string shown;
-    for (char c : text) {
-        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return shown;
-}
 
 // The arguments of /bin/sh that run prog with the rest of a command line
 // (arguments and redirections), as a shell runs it: exec'd, so that the run
