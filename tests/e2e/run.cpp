@@ -376,8 +376,10 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
     return run.finish();
 }
 
-scratch::scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pagecrypt-XXXXXX").string();
+scratch::scratch() : scratch(std::filesystem::temp_directory_path().string()) {}
+
+scratch::scratch(const std::string& parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "pagecrypt-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
         fail("mkdtemp");
     }

@@ -110,10 +110,12 @@ struct startedrun {
 // safe after a fork; false when one of them fails.
 bool becomeuser(int user);
 
-// A scratch folder made for one test and removed with everything in it after.
+// A scratch folder made for one test and removed with everything in it after:
+// in the system's folder for temporary files, or in the folder parent.
 struct scratch {
     std::string dir;
     scratch();
+    explicit scratch(const std::string& parent);
     ~scratch();
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
