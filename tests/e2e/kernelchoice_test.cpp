@@ -35,31 +35,6 @@ std::string wholepages() {
 }
 constexpr int wholeblocks = 32;
 
-// PAGECRYPT_KERNELS for the runs started while this lives: the value, or
-// unset; as it was before afterwards.
-struct kernelsenv {
-    std::optional<std::string> before;
-    explicit kernelsenv(const std::optional<std::string>& value) {
-        if (const char* v = std::getenv("PAGECRYPT_KERNELS"); v != nullptr) {
-            before = v;
-        }
-        if (value) {
-            setenv("PAGECRYPT_KERNELS", value->c_str(), 1);
-        } else {
-            unsetenv("PAGECRYPT_KERNELS");
-        }
-    }
-    ~kernelsenv() {
-        if (before) {
-            setenv("PAGECRYPT_KERNELS", before->c_str(), 1);
-        } else {
-            unsetenv("PAGECRYPT_KERNELS");
-        }
-    }
-    kernelsenv(const kernelsenv&) = delete;
-    kernelsenv& operator=(const kernelsenv&) = delete;
-};
-
 // What a run says on standard error of a PAGECRYPT_KERNELS that names none of
 // the sets a processor runs (widest first), or "" for one that names one of
 // them, for an empty one and for none.
@@ -100,7 +75,7 @@ TEST(KernelChoice, AValueThatNamesNoSetIsToldOnceAndTheWidestRuns) {
     const std::vector<std::string> sets = processorsets();
     for (const auto& value : kernelvalues()) {
         SCOPED_TRACE(shown(value));
-        kernelsenv env(value);
+        scopedenv env("PAGECRYPT_KERNELS", value);
         const std::string err = said(value, sets);
         // clang-format off
         checkcase(encryptbin(), {.name = "encrypt", .files = {{"a", src}}, .args = {"a", "b"},
@@ -123,7 +98,7 @@ TEST(KernelChoice, NothingIsToldIntoAFileOfTheRun) {
     }
     const std::string src = wholepages();
     const std::string old = "the bytes that were there before";
-    kernelsenv env("xyz");
+    scopedenv env("PAGECRYPT_KERNELS", "xyz");
     const std::string refusal = "The console output goes into the output file - abort\n";
     for (const std::string& prog : {encryptbin(), decryptbin()}) {
         SCOPED_TRACE(prog);
@@ -143,7 +118,7 @@ TEST(KernelChoice, TheBenchmarkTimesTheSetsFromTheOneItWasGiven) {
     const std::vector<std::string> sets = processorsets();
     for (const auto& value : kernelvalues()) {
         SCOPED_TRACE(shown(value));
-        kernelsenv env(value);
+        scopedenv env("PAGECRYPT_KERNELS", value);
         scratch s;
         runresult r =
             runprog(PAGE_BENCH, {"--benchmark_list_tests=true", "--benchmark_filter=^fastforward/"},
@@ -218,7 +193,7 @@ TEST(KernelChoice, AProcessorWithoutTheWiderSetsRunsTheNarrowest) {
     for (const std::optional<std::string>& value :
          std::vector<std::optional<std::string>>{std::nullopt, "avx2", "avx512", "sse2"}) {
         SCOPED_TRACE(shown(value));
-        kernelsenv env(value);
+        scopedenv env("PAGECRYPT_KERNELS", value);
         const std::string err = said(value, {"sse2"});
         // clang-format off
         checkcase(qemu, {.name = "encrypt", .files = {{"a", src}},
@@ -231,7 +206,7 @@ TEST(KernelChoice, AProcessorWithoutTheWiderSetsRunsTheNarrowest) {
     }
     // A file with filler: encrypted there, it decrypts here and there, with
     // no set asked for, whatever the environment of the tests asks.
-    kernelsenv env(std::nullopt);
+    scopedenv env("PAGECRYPT_KERNELS", std::nullopt);
     scratch s;
     const std::string small = awkwardbytes(15000, 31);
     s.put("a", small);
@@ -255,7 +230,7 @@ TEST(KernelChoice, TheSelectionTakesOnlyTheSetsOfTheProcessor) {
     if (qemu.empty()) {
         GTEST_SKIP() << why;
     }
-    kernelsenv env(std::nullopt);
+    scopedenv env("PAGECRYPT_KERNELS", std::nullopt);
     scratch s;
     runresult r =
         runprog(qemu,

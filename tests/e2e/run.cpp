@@ -376,8 +376,10 @@ runresult runprog(const std::string& prog, const std::vector<std::string>& args,
     return run.finish();
 }
 
-scratch::scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pagecrypt-XXXXXX").string();
+scratch::scratch() : scratch(std::filesystem::temp_directory_path().string()) {}
+
+scratch::scratch(const std::string& parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "pagecrypt-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
         fail("mkdtemp");
     }
@@ -422,6 +424,15 @@ void scratch::sparse(const std::string& name, long long size) const {
 
 namespace {
 
+// Sets the environment variable name to value, or unsets it.
+void putenvvalue(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name.c_str());
+    }
+}
+
 // The value of the environment variable name when it is set and not empty,
 // else the program built with the tests.
 std::string programpath(const char* name, const char* built) {
@@ -430,6 +441,18 @@ std::string programpath(const char* name, const char* built) {
 }
 
 } // namespace
+
+scopedenv::scopedenv(std::string var, const std::optional<std::string>& value)
+    : name(std::move(var)) {
+    if (const char* v = std::getenv(name.c_str()); v != nullptr) {
+        before = v;
+    }
+    putenvvalue(name, value);
+}
+
+scopedenv::~scopedenv() {
+    putenvvalue(name, before);
+}
 
 std::string encryptrun(const std::string& src, const std::string& input) {
     scratch s;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,12 @@ struct startedrun {
 // safe after a fork; false when one of them fails.
 bool becomeuser(int user);
 
-// A scratch folder made for one test and removed with everything in it after.
+// A scratch folder made for one test and removed with everything in it after:
+// in the system's folder for temporary files, or in the folder parent.
 struct scratch {
     std::string dir;
     scratch();
+    explicit scratch(const std::string& parent);
     ~scratch();
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
@@ -127,6 +130,17 @@ struct scratch {
     // is taken whole, past 2 GiB too, however wide the test program's own
     // file offsets are.
     void sparse(const std::string& name, long long size) const;
+};
+
+// The environment variable name for the runs started while this lives: set
+// to value, or unset; as it was before afterwards.
+struct scopedenv {
+    std::string name;
+    std::optional<std::string> before;
+    scopedenv(std::string var, const std::optional<std::string>& value);
+    ~scopedenv();
+    scopedenv(const scopedenv&) = delete;
+    scopedenv& operator=(const scopedenv&) = delete;
 };
 
 // Encrypts src with the built encrypt, the given standard input answering its

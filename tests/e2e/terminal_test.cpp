@@ -842,15 +842,22 @@ TEST(TerminalOwner, ARunWithoutAControllingTerminalTurnsTheEchoOfItsInputOff) {
     }
 }
 
-// The lines of the dialogue as a terminal shows them: each with its line end,
-// the terminal turning every line feed into a carriage return and a line feed.
+// Text as a terminal shows it: every line feed turned into a carriage return
+// and a line feed.
+std::string onterminal(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return shown;
+}
+
+// The lines of the dialogue as a terminal shows them (onterminal), each with
+// its line end.
 std::string asshown(const std::vector<const char*>& lines) {
     std::string shown;
     for (const char* line : lines) {
-        for (const char* c = line; *c != '\0'; c++) {
-            shown += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
-        }
-        shown += "\r\n";
+        shown += onterminal(line) + "\r\n";
     }
     return shown;
 }
@@ -975,33 +982,11 @@ TEST(TerminalSecrets, TheDialogueShowsOnItsTerminalWhenOutputGoesElsewhere) {
 // Standard streams and devices at a terminal: a run started as a shell starts
 // it from a command line, its standard streams redirected as the line says.
 
-// Text as a terminal shows it: every line feed turned into a carriage return
-// and a line feed.
-std::string onterminal(const std::string& text) {
-    std::string shown;
-    for (char c : text) {
-        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return shown;
-}
-
 // The arguments of /bin/sh that run prog with the rest of a command line
 // (arguments and redirections), as a shell runs it: exec'd, so that the run
 // itself has the shell's place (the leader of its terminal's session).
 std::vector<std::string> shellline(const std::string& prog, const std::string& rest) {
     return {"-c", "exec \"$0\" " + rest, prog};
-}
-
-// Checks the files a run left in s.
-void checkleft(const scratch& s, const std::vector<fileafter>& after) {
-    for (const fileafter& f : after) {
-        if (f.bytes) {
-            ASSERT_TRUE(s.exists(f.name)) << f.name;
-            EXPECT_TRUE(s.get(f.name) == *f.bytes) << f.name << " changed";
-        } else {
-            EXPECT_FALSE(s.exists(f.name)) << f.name << " was made";
-        }
-    }
 }
 
 // Guards against a refusal told nowhere when both standard streams go into
@@ -1067,7 +1052,7 @@ TEST(TerminalConsole, ARefusalWithBothStreamsInTheFileShowsOnTheTerminal) {
             EXPECT_EQ(status, 1);
             EXPECT_EQ(shown, c.shown);
             EXPECT_TRUE(s.get("a") == src) << "src changed";
-            checkleft(s, c.after);
+            expectafter(s, c.after);
         }
     }
     if (emulated) {
@@ -1180,7 +1165,7 @@ TEST(TerminalDevices, ADeviceThatIsStandardInputAndSrcOrDstIsNoRefusal) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(s.get("a") == src) << "src changed";
-        checkleft(s, c.after);
+        expectafter(s, c.after);
     }
     if (windows) {
         GTEST_SKIP() << "/dev/null as standard input and src or dst, checked; at a terminal, not: "

@@ -77,18 +77,21 @@ void ask(const char* name, failure* f) {
     }
 }
 
+// The number that the variable name holds, or 0 where it is not set.
+long numberin(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+}
+
 // Takes the failures asked for when the library is loaded, before main.
 __attribute__((constructor)) void takeorders() {
     ask("PAGECRYPT_FAIL_FSTAT", &fstatfail);
     ask("PAGECRYPT_FAIL_READ", &readfail);
     ask("PAGECRYPT_FAIL_FTRUNCATE", &truncatefail);
     ask("PAGECRYPT_FAIL_WRITE", &writefail);
-    const char* v = std::getenv("PAGECRYPT_FAIL_NEW");
-    newfrom = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
-    v = std::getenv("PAGECRYPT_FAIL_FLOCK");
-    flockerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
-    v = std::getenv("PAGECRYPT_FAIL_FALLOCATE");
-    fallocateerr = v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
+    newfrom = numberin("PAGECRYPT_FAIL_NEW");
+    flockerr = static_cast<int>(numberin("PAGECRYPT_FAIL_FLOCK"));
+    fallocateerr = static_cast<int>(numberin("PAGECRYPT_FAIL_FALLOCATE"));
 }
 
 // Counts a call on fd; true when it is the one to fail, with errno set.
@@ -97,6 +100,15 @@ bool failsnow(failure* f, int fd) {
         return false;
     }
     errno = f->err;
+    return true;
+}
+
+// True, with errno set to err, when every call fails with err (err not 0).
+bool failsalways(int err) {
+    if (err == 0) {
+        return false;
+    }
+    errno = err;
     return true;
 }
 
@@ -172,33 +184,21 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int n) {
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fallocate64(int fd, int mode, off64_t at, off64_t n) {
     static const auto real = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-    if (fallocateerr != 0) {
-        errno = fallocateerr;
-        return -1;
-    }
-    return real(fd, mode, at, n);
+    return failsalways(fallocateerr) ? -1 : real(fd, mode, at, n);
 }
 
 // The same, for a caller of 32-bit offsets.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int fallocate(int fd, int mode, off_t at, off_t n) {
     static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
-    if (fallocateerr != 0) {
-        errno = fallocateerr;
-        return -1;
-    }
-    return real(fd, mode, at, n);
+    return failsalways(fallocateerr) ? -1 : real(fd, mode, at, n);
 }
 
 // An advisory lock as the C library takes it, unless every one fails.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int flock(int fd, int how) {
     static const auto real = next<int (*)(int, int)>("flock");
-    if (flockerr != 0) {
-        errno = flockerr;
-        return -1;
-    }
-    return real(fd, how);
+    return failsalways(flockerr) ? -1 : real(fd, how);
 }
 
 // Memory from malloc, or std::bad_alloc from the call asked for on.

@@ -256,28 +256,6 @@ struct markcase {
 
 constexpr int nobody = 65534;
 
-// The set of kernels the runs started while this lives use (PAGECRYPT_KERNELS),
-// the value before put back after.
-struct kernelsfor {
-    std::string before;
-    bool had;
-    explicit kernelsfor(const char* name) {
-        const char* now = std::getenv("PAGECRYPT_KERNELS");
-        had = now != nullptr;
-        before = had ? now : "";
-        setenv("PAGECRYPT_KERNELS", name, 1);
-    }
-    ~kernelsfor() {
-        if (had) {
-            setenv("PAGECRYPT_KERNELS", before.c_str(), 1);
-        } else {
-            unsetenv("PAGECRYPT_KERNELS");
-        }
-    }
-    kernelsfor(const kernelsfor&) = delete;
-    kernelsfor& operator=(const kernelsfor&) = delete;
-};
-
 // Guards against slots of the block loop, which hold plaintext (src's bytes in
 // encrypt, dst's in decrypt), left out of the marks that keep memory out of
 // core dumps and out of swap: only the key tables and the key line marked;
@@ -310,7 +288,7 @@ TEST(Secrets, ThePlaintextOfTheBlockLoopIsKeptOutOfDumps) {
     for (int k = 0; k < kernelsetcount(); k++) {
         for (const markcase& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + kernelname(k));
-            const kernelsfor set(kernelname(k));
+            const scopedenv set("PAGECRYPT_KERNELS", kernelname(k)); // the runs' kernels
             scratch s;
             s.put("a", c.encside ? plain : enc);
             std::vector<std::string> flags; // of the mappings that hold plaintext

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
@@ -270,23 +269,6 @@ TEST(Room, NoRoomIsLeftPastDstsEndWhereverTheRunEnds) {
     }
 }
 
-// A folder of tmpfs made for one test and removed with everything in it after.
-struct tmpfsfolder {
-    std::string dir;
-    tmpfsfolder() {
-        std::string tmpl = "/dev/shm/pagecrypt-XXXXXX";
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            dir = tmpl;
-        }
-    }
-    ~tmpfsfolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    tmpfsfolder(const tmpfsfolder&) = delete;
-    tmpfsfolder& operator=(const tmpfsfolder&) = delete;
-};
-
 // Why /dev/shm is not a folder of tmpfs that the test can write, or "".
 std::string notmpfs() {
     if (!ontmpfs("/dev/shm")) {
@@ -330,13 +312,12 @@ TEST(Room, DstGrowsOnlyAsItsBytesAreWritten) {
                 std::printf("skipped on tmpfs: %s\n", tmpfswhy.c_str());
                 continue;
             }
-            scratch disk;
-            tmpfsfolder shm;
-            const std::string dir = intmpfs ? shm.dir : disk.dir;
-            ASSERT_FALSE(dir.empty());
-            const std::string noroom = intmpfs ? "" : noroomin(dir);
-            { std::ofstream(dir + "/a", std::ios::binary) << c.src; }
-            const std::string b = dir + "/b";
+            // On tmpfs, a scratch folder in /dev/shm.
+            const scratch s = intmpfs ? scratch("/dev/shm") : scratch();
+            ASSERT_FALSE(s.dir.empty());
+            const std::string noroom = intmpfs ? "" : noroomin(s.dir);
+            s.put("a", c.src);
+            const std::string b = s.path("b");
             bool looked = false;
             runopts o;
             o.when = progress(5);
@@ -348,9 +329,7 @@ TEST(Room, DstGrowsOnlyAsItsBytesAreWritten) {
                 // is looked at before and after its bytes are read.
                 struct stat st {};
                 ASSERT_EQ(stat(b.c_str(), &st), 0);
-                std::ifstream in(b, std::ios::binary);
-                const std::string now((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+                const std::string now = s.get("b");
                 EXPECT_LE(static_cast<std::size_t>(st.st_size), now.size());
                 ASSERT_EQ(stat(b.c_str(), &st), 0);
                 EXPECT_LE(now.size(), static_cast<std::size_t>(st.st_size));
@@ -365,12 +344,10 @@ TEST(Room, DstGrowsOnlyAsItsBytesAreWritten) {
                         << "no room reserved for the whole of dst";
                 }
             };
-            runresult r = runprog(c.prog, {"a", "b"}, pwline, dir, o);
+            runresult r = runprog(c.prog, {"a", "b"}, pwline, s.dir, o);
             EXPECT_TRUE(looked) << "the run was not held";
             EXPECT_EQ(r.status, 0) << r.err;
-            std::ifstream in(b, std::ios::binary);
-            const std::string after((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+            const std::string after = s.get("b");
             EXPECT_TRUE(after == c.whole) << "dst holds " << after.size() << " bytes";
             EXPECT_LE(roompastend(b), 0);
         }

@@ -50,19 +50,17 @@ std::string nameof(bool placed) {
 
 // What decrypt of a file of records leaves in out, in a pipeline of a shape,
 // its src read as a stream, or at places behind a file header as decrypt reads
-// a regular file, a read taking at most most bytes (0: all it asks for);
-// atopen is the size of the records at open: for a stream 0 or as given, at
-// places their size unless given.
+// a regular file; atopen is the size of the records at open: for a stream 0 or
+// as given, at places their size unless given.
 loopend decryptrecords(const std::string& records, const std::uint8_t* code, int wide, int high,
-                       poolshape shape, bool placed, loopoutput* out, std::size_t atopen = 0,
-                       std::size_t most = 0) {
+                       poolshape shape, bool placed, loopoutput* out, std::size_t atopen = 0) {
     const std::string header =
         placed ? "2," + std::to_string(wide) + "," + std::to_string(high) + "," : "";
     memstream in(header + records);
     for (std::size_t k = 0; k < header.size(); k++) {
         ingetc(&in.s); // the header, read as decrypt reads it
     }
-    memplaces at(header + records, most);
+    memplaces at(header + records);
     const std::size_t size =
         placed ? header.size() + (atopen > 0 ? atopen : records.size()) : atopen;
     const auto w = static_cast<std::int16_t>(wide);

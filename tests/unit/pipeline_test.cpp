@@ -190,10 +190,7 @@ fixedread fakefixed(void* ctx, batch* b, long long n, loopend* end) {
     }
     if (fails || hands) {
         // Hold the end until batches behind it have been read and transformed.
-        const auto until = std::chrono::steady_clock::now() + handoutwait;
-        while (f->behind < f->holdend && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        holduntil([f] { return f->behind >= f->holdend; });
         EXPECT_GE(f->behind, f->holdend) << "no batch behind the end was transformed";
     }
     if (fails) {
@@ -252,10 +249,7 @@ void faketransform(void* ctx, int worker, batch* b, int k) {
         f->otherthread = true;
     } else if (f->handout && !f->handedout) {
         f->handedout = true;
-        const auto until = std::chrono::steady_clock::now() + handoutwait;
-        while (!f->otherthread && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        holduntil([f] { return f->otherthread.load(); });
     }
     if (f->countthreads) {
         const int n = threadcount();
